@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace brio {
+
+/// Creates or replaces the file at `path` so that a reader, or a crash, finds either all of the old
+/// contents or all of the new. The new file has `permissions`, less the umask, from its creation.
+/// The folder must exist and be writable. A symbolic link at `path` is replaced, not followed.
+///
+/// Returns 0, or `errno` with the old file untouched and nothing left beside it.
+[[nodiscard]] int replace_file(const std::filesystem::path& path, std::string_view contents,
+                               std::filesystem::perms permissions);
+
+}  // namespace brio

@@ -1,0 +1,513 @@
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "brio/brio_logger.h"
+#include "brio/brio_postoffice.h"
+#include "brio/utils/string.h"
+#include "logger/logger_state.h"
+
+namespace brio {
+
+namespace {
+
+constexpr std::int32_t no_reply = Logger::no_subscription;
+constexpr std::uint32_t bytes_per_megabyte = 1'000'000;
+constexpr std::uint32_t smallest_limit = 10'000;
+
+constexpr std::string_view severity_names[] = {"ALL",   "DEBUG", "INFO", "WARN",
+                                               "ERROR", "PANIC", "NONE"};
+
+// The words that "LOGGER_" variables may follow to run as commands, in the order they run.
+constexpr std::string_view environment_commands[] = {"DEBUG",  "LIMIT",     "SEVERITY",
+                                                     "TSTAMP", "THREAD_ID", "LINE_NUM"};
+
+std::string help_text() {
+    static constexpr std::string_view lines[][2] = {
+        {"LOGGER.DEBUG", "[category] [filter]"},
+        {"LOGGER.DEBUG_ALL", "Turn on all the categories"},
+        {"LOGGER.PRINT", "Prints the current debugs"},
+        {"LOGGER.CLEAR", "Clear all the debugs"},
+        {"LOGGER.SEVERITY", "[ALL|DEBUG|INFO|WARN|ERROR|PANIC|NONE]"},
+        {"LOGGER.LIMIT", "{specify log limit in MB}"},
+        {"LOGGER.OPEN", "[filename] re-opens the Logger"},
+        {"LOGGER.TSTAMP", "{none|sec|msec|usec|gmt to turn on timestamps}"},
+        {"LOGGER.THREAD_ID", "{true|false to log thread id}"},
+        {"LOGGER.LINE_NUM", "{true|false to log file/line information}"},
+    };
+    std::string help;
+    for (const auto& [subject, description] : lines) {
+        if (!help.empty()) help += '\n';
+        help += subject;
+        help.append(21 - subject.size(), ' ');
+        help += description;
+    }
+    return help;
+}
+
+bool has_logger_variables() {
+    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+        if (std::string_view(*variable).starts_with("LOGGER_")) return true;
+    }
+    return false;
+}
+
+bool parse_boolean(std::string_view text) {
+    std::string word(text);
+    to_lower(word);
+    if (word == "false" || word == "no") return false;
+    if (word == "true" || word == "yes") return true;
+    return std::strtol(word.c_str(), nullptr, 10) != 0;
+}
+
+void drop_leading_blanks(std::string_view& text) {
+    const auto first = text.find_first_not_of(' ');
+    text.remove_prefix(first == std::string_view::npos ? text.size() : first);
+}
+
+std::string_view first_word(std::string_view& text) {
+    const auto end = std::min(text.find(' '), text.size());
+    const auto word = text.substr(0, end);
+    text.remove_prefix(end);
+    drop_leading_blanks(text);
+    return word;
+}
+
+/// Only a regular file is moved aside: a device or a folder named as the log stays where it is.
+bool move_aside(const LoggerState& state) {
+    struct stat status {};
+    if (::stat(state.name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    return ::rename(state.name.c_str(), state.old_name.c_str()) == 0;
+}
+
+int open_file(const std::string& name, bool append) {
+    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                  0666);
+}
+
+void close_file(LoggerState& state) {
+    if (!state.is_standard_stream()) ::close(state.file);
+    state.file = LoggerState::standard_error;
+}
+
+void forget_names(LoggerState& state) {
+    state.name.clear();
+    state.old_name.clear();
+}
+
+/// A line that the roll writes itself, in the form of the log's own lines.
+std::string roll_line(const LoggerState& state, const char* level, int line,
+                      std::string_view text) {
+    std::uint64_t seconds = 0;
+    std::int32_t microseconds = 0;
+    sys_time_now(seconds, microseconds);
+    return std::string(level) + "[" + time_text(state.timestamps, seconds, microseconds) + "] " +
+           "brio_logger_control.cpp:" + std::to_string(line) + " " + std::string(text) + "\n";
+}
+
+std::string pid_text() {
+    return "[pid:" + std::to_string(sys_process_id()) + "]";
+}
+
+void start_logging_thread(LoggerState& state) {
+    if (!state.asynchronous || Logger::m_async.load() != nullptr) return;
+    auto& queue = async_queue();
+    sys_monitor_guard guard(queue.monitor);
+    queue.running = true;
+    if (!queue.alive) {
+        queue.dropped = 0;
+        try {
+            queue.records.reserve(AsyncLogQueue::limit);
+        } catch (const std::bad_alloc&) {
+            // The queue then grows as records come.
+        }
+        if (const int status = start_thread(queue.thread, logging_thread, &queue); status != 0) {
+            // The log goes on, written by each thread that logs.
+            queue.running = false;
+            guard.unlock();
+            BRIO_ERROR("Could not create logging thread. e=" << status);
+            return;
+        }
+        queue.alive = true;
+    }
+    Logger::m_async.store(&queue, std::memory_order_release);
+}
+
+void stop_logging_thread(AsyncLogQueue& queue) {
+    sys_monitor_guard guard(queue.monitor);
+    queue.running = false;
+    sys_cond_signal(queue.monitor.condition);
+    const bool on_logging_thread = queue.owner == sys_thread_id();
+    if (queue.thread != sys_thread{}) {
+        guard.unlock();
+        // A sink that closes the log runs on the logging thread, which then ends by itself.
+        if (on_logging_thread) {
+            detach_thread(queue.thread);
+        } else {
+            join_thread(queue.thread);
+        }
+        queue.thread = sys_thread{};
+        return;
+    }
+    // A thread that such a sink left running unowned signals its end.
+    while (!on_logging_thread && queue.alive) {
+        sys_cond_wait(queue.monitor.condition, queue.monitor.mutex);
+    }
+}
+
+std::string debug_command(std::string_view argument) {
+    if (argument == "CLEAR") {
+        Logger::m_debug_mask.store(0);
+        return "Debug's cleared";
+    }
+    const auto& state = logger_state();
+    if (argument == "PRINT") {
+        std::string listing =
+            "The following filter descriptions are defined\n"
+            "---------------------------------------------\n"
+            "\nThe following DEBUGS are set for this process\n"
+            "---------------------------------------------\n";
+        const std::uint32_t mask = Logger::m_debug_mask.load();
+        for (int bit = 0; bit < category_bit_count; ++bit) {
+            if ((mask & (1U << bit)) == 0) continue;
+            const auto& filter = state.filters[static_cast<std::size_t>(bit)];
+            listing += "  Debug Cat: " + std::string(named_categories[bit].name) + "[" +
+                       std::to_string(bit + 1) + "]  Filt: [" + (filter ? *filter : "{None}") +
+                       "]\n";
+        }
+        return listing;
+    }
+    if (argument.size() > 5 && argument.starts_with("DEBUG")) {
+        first_word(argument);
+    } else {
+        drop_leading_blanks(argument);
+    }
+    if (argument.empty()) {
+        Logger::set_debug(DEB_APP);
+        return "Debug set for non-category debug information";
+    }
+    const auto name = first_word(argument);
+    const auto& filter = argument;
+    const std::uint32_t bits = Logger::find_category(name);
+    if (bits == 0) return "Invalid debug category: DEB_" + std::string(name);
+    if (filter.empty()) {
+        Logger::set_debug(bits);
+        return "Debug set for DEB_" + std::string(name);
+    }
+    Logger::set_debug(bits, filter);
+    return "Debug set for DEB_" + std::string(name) + " filter: " + std::string(filter);
+}
+
+std::string severity_command(std::string_view argument) {
+    const auto name = upper_cased(argument);
+    for (std::uint32_t level = 0; level < std::size(severity_names); ++level) {
+        if (name != severity_names[level]) continue;
+        Logger::m_severity.store(level);
+        return "Log Severity changed to BRIO_LOG_" + name;
+    }
+    return "ERROR: Invalid severity: " + std::string(argument);
+}
+
+/// The argument is a whole number of megabytes. A limit that does not fit in 32 bits is refused
+/// like one that is too small, rather than wrapped round to some other size.
+std::string limit_command(std::string_view argument) {
+    auto& state = logger_state();
+    drop_leading_blanks(argument);
+    bool negative = false;
+    if (!argument.empty() && (argument.front() == '+' || argument.front() == '-')) {
+        negative = argument.front() == '-';
+        argument.remove_prefix(1);
+    }
+    const auto digits_end = std::min(argument.find_first_not_of("0123456789"), argument.size());
+    auto digits = argument.substr(0, digits_end);
+    while (!digits.empty() && digits.front() == '0') digits.remove_prefix(1);
+
+    constexpr std::size_t most_digits = 4;  // 4294 MB is the largest that fits in 32 bits
+    std::uint64_t bytes = 0;
+    if (digits.size() <= most_digits) {
+        for (const char digit : digits)
+            bytes = bytes * 10 + static_cast<std::uint64_t>(digit - '0');
+        bytes *= bytes_per_megabyte;
+    }
+    const bool fits = !negative && digits.size() <= most_digits &&
+                      bytes <= std::numeric_limits<std::uint32_t>::max();
+    if (!fits || bytes < smallest_limit) {
+        std::string reply = "ERROR: Invalid logger limit: ";
+        if (digits.empty()) {
+            reply += '0';
+        } else {
+            if (negative) reply += '-';
+            reply.append(digits).append("000000");
+        }
+        return reply;
+    }
+    const auto previous = std::exchange(state.limit, static_cast<std::uint32_t>(bytes));
+    return "Changed limit from " + std::to_string(previous) + " to " + std::to_string(bytes);
+}
+
+std::string open_command(std::string_view argument) {
+    auto& state = logger_state();
+    const std::string name = argument.empty() ? state.name : std::string(argument);
+    if (name.empty()) return "ERROR: Logfile is opened as stdout and or stderr";
+    if (Logger::open(name, state.append) != 0) return "ERROR: opening logfile: " + name;
+    return "Opened logfile: " + name;
+}
+
+std::string timestamp_command(std::string_view argument) {
+    auto& state = logger_state();
+    std::vector<std::string> words;
+    split_words(argument, words);
+    auto options = state.timestamps & ~timestamp::any;
+    for (auto& word : words) {
+        to_lower(word);
+        if (word == "sec") options |= timestamp::seconds;
+        if (word == "msec") options |= timestamp::milliseconds;
+        if (word == "usec") options |= timestamp::microseconds;
+        if (word == "utc") options |= timestamp::utc;
+        if (word == "local") options &= ~timestamp::utc;
+    }
+    state.timestamps = options;
+    return (options & timestamp::any) != 0 ? "Start logging timestamps" : "Stop logging timestamps";
+}
+
+std::string run_command(const std::string& subject, const std::string& argument) {
+    auto& state = logger_state();
+    if (subject == "LOGGER.DEBUG") return debug_command(upper_cased(argument));
+    if (subject == "LOGGER.DEBUG_ALL") return debug_command("ALL");
+    if (subject == "LOGGER.CLEAR") return debug_command("CLEAR");
+    if (subject == "LOGGER.PRINT") return debug_command("PRINT");
+    if (subject == "LOGGER.SEVERITY") return severity_command(argument);
+    if (subject == "LOGGER.LIMIT") return limit_command(argument);
+    if (subject == "LOGGER.OPEN") return open_command(argument);
+    if (subject == "LOGGER.TSTAMP") return timestamp_command(argument);
+    if (subject == "LOGGER.THREAD_ID") {
+        state.thread_ids = parse_boolean(argument);
+        return state.thread_ids ? "Start logging thread-id" : "Stop logging thread-id";
+    }
+    if (subject == "LOGGER.LINE_NUM") {
+        state.line_numbers = parse_boolean(argument);
+        return state.line_numbers ? "Start logging file/line information"
+                                  : "Stop logging file/line information";
+    }
+    return "Invalid Logger Subject: " + subject;
+}
+
+}  // namespace
+
+// The bus lock stays held for the whole opening, since the environment's commands take it again
+// and the bus's own threads take it before the logger's lock.
+int Logger::open(const std::string& name, bool append) {
+    const sys_mutex_guard bus(PostOffice::mutex());
+    auto& state = logger_state();
+    const sys_mutex_guard guard(state.mutex);
+    if (state.subscription == no_subscription) {
+        std::int32_t id = no_subscription;
+        if (PostOffice::instance().subscribe("LOGGER.*", help_text(), handle_command, nullptr, true,
+                                             true, id) == 0) {
+            state.subscription = id;
+        }
+    }
+    read_environment();
+    state.append = append;
+    start_logging_thread(state);
+
+    if (name == "stderr" || name == "stdout") {
+        close_file(state);
+        state.file = name == "stdout" ? LoggerState::standard_output : LoggerState::standard_error;
+        forget_names(state);
+        return 0;
+    }
+    close_file(state);
+    try {
+        state.name = name;
+        state.old_name = name + ".old";
+    } catch (const std::bad_alloc&) {
+        forget_names(state);
+        BRIO_ERROR("Logger::open malloc err:" << ENOMEM);
+        return ENOMEM;
+    }
+    const bool moved = !append && move_aside(state);
+    const int file = open_file(name, append);
+    if (file >= 0) {
+        state.file = file;
+        BRIO_INFO(name << "[" << sys_process_id() << "], Opened fresh");
+        BRIO_INFO("@(#) release brio library version 1.1.1 Build 1 built " << __DATE__ << " @ "
+                                                                           << __TIME__);
+        return 0;
+    }
+    const int error = sys_last_error();
+    BRIO_ERROR("Logger::open Unable to open " << name << " err:" << error);
+    // Only what this opening moved is moved back: a log that was being appended to stays as it is.
+    if (moved) ::rename(state.old_name.c_str(), state.name.c_str());
+    forget_names(state);
+    return error;
+}
+
+void Logger::close() {
+    sys_mutex_guard bus(PostOffice::mutex());
+    auto& state = logger_state();
+    sys_mutex_guard guard(state.mutex);
+    AsyncLogQueue* const queue = m_async.exchange(nullptr);
+    // The logging thread's last batch needs the logger's lock.
+    guard.unlock();
+    if (queue != nullptr) stop_logging_thread(*queue);
+    guard.lock();
+    if (state.subscription != no_subscription) {
+        PostOffice::instance().unsubscribe(state.subscription);
+        state.subscription = no_subscription;
+    }
+    bus.unlock();
+    if (!state.is_standard_stream()) {
+        BRIO_INFO(state.name << "[" << sys_process_id() << "] Closing Log");
+        close_file(state);
+    }
+    forget_names(state);
+    for (auto& filter : state.filters) filter.reset();
+    m_debug_mask.store(0);
+}
+
+void Logger::roll() {
+    auto& state = logger_state();
+    const sys_mutex_guard guard(state.mutex);
+    if (state.rolling_disabled || state.name.empty() || state.is_standard_stream()) return;
+    struct stat status {};
+    if (::fstat(state.file, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    if (status.st_size <= static_cast<off_t>(state.limit)) return;
+
+    write_all(state.file, roll_line(state, "INFO ", __LINE__, pid_text() + " Rolling Log"));
+    close_file(state);
+    const bool moved = move_aside(state);
+    if (!moved) state.rolling_disabled = true;
+    const int file = open_file(state.name, state.append || !moved);
+    if (file < 0) {
+        const int error = sys_last_error();
+        char thread[32];
+        std::snprintf(thread, sizeof thread, "t:0x%lx ",
+                      static_cast<unsigned long>(sys_thread_id()));
+        write_all(LoggerState::standard_error,
+                  roll_line(state, "ERROR", __LINE__,
+                            thread + ("Unable to re-open e:" + std::to_string(error))));
+        forget_names(state);
+        return;
+    }
+    state.file = file;
+    write_all(file, roll_line(state, "INFO ", __LINE__,
+                              pid_text() + (moved ? " Log file rolled"
+                                                  : " Unable to roll log, rolling disabled")));
+}
+
+std::uint32_t Logger::set_severity(std::uint32_t level) {
+    const sys_mutex_guard guard(logger_state().mutex);
+    const std::uint32_t previous = m_severity.load();
+    if (level <= BRIO_LOG_NONE) m_severity.store(level);
+    return previous;
+}
+
+void Logger::set_debug(std::uint32_t categories) {
+    auto& state = logger_state();
+    const sys_mutex_guard guard(state.mutex);
+    for (int bit = 0; bit < category_bit_count; ++bit) {
+        const std::uint32_t category = 1U << bit;
+        if ((categories & category) == 0) continue;
+        state.filters[static_cast<std::size_t>(bit)].reset();
+        BRIO_INFO("Debug set for category: " << category_name(category));
+    }
+    m_debug_mask.fetch_or(categories);
+}
+
+void Logger::set_debug(std::uint32_t categories, std::string_view filter) {
+    auto& state = logger_state();
+    const sys_mutex_guard guard(state.mutex);
+    std::uint32_t noted = 0;
+    try {
+        const std::string upper = upper_cased(filter);
+        for (int bit = 0; bit < category_bit_count; ++bit) {
+            const std::uint32_t category = 1U << bit;
+            if ((categories & category) == 0) continue;
+            state.filters[static_cast<std::size_t>(bit)] = upper;
+            noted |= category;
+            BRIO_INFO("Debug set for cat: " << category_name(category) << " filt: " << upper);
+        }
+    } catch (const std::bad_alloc&) {
+        BRIO_ERROR("Logger::set_debug malloc err:" << ENOMEM);
+    }
+    m_debug_mask.fetch_or(noted);
+}
+
+bool Logger::filter_match(std::uint32_t category, std::string_view subject) {
+    if (category == DEB_NONE || (m_debug_mask.load() & category) == 0) return false;
+    auto& state = logger_state();
+    const sys_mutex_guard guard(state.mutex);
+    const auto& filter = state.filters[static_cast<std::size_t>(std::countr_zero(category))];
+    if (!filter) return false;
+    const std::string upper = upper_cased(subject);
+    std::string_view patterns = *filter;
+    while (true) {
+        const auto end = patterns.find('|');
+        if (sys_subject_match(upper, patterns.substr(0, end))) return true;
+        if (end == std::string_view::npos) return false;
+        patterns.remove_prefix(end + 1);
+    }
+}
+
+std::uint32_t Logger::find_category(std::string_view name) {
+    for (const auto& category : named_categories) {
+        if (category.name == name) return category.bits;
+    }
+    BRIO_ERROR("Invalid debug category: " << name);
+    return 0;
+}
+
+void Logger::handle_command(std::int32_t id, const std::string& sender, const std::string& subject,
+                            const std::string& argument, void* /*user_data*/) {
+    try {
+        const sys_mutex_guard bus(PostOffice::mutex());
+        const sys_mutex_guard guard(logger_state().mutex);
+        const std::string reply = run_command(subject, argument);
+        BRIO_INFO(subject << " " << argument << " <" << sender << ">"
+                          << " reply ==>\n"
+                          << reply);
+        if (id != no_reply) PostOffice::instance().post(sender, "%REPLY.ACK." + subject, reply);
+    } catch (...) {
+        // A command runs on a thread of the bus, which no exception may leave.
+    }
+}
+
+void Logger::read_environment() {
+    // Without such variables nothing is locked, so loading the library sets nothing else up.
+    if (!has_logger_variables()) return;
+    const sys_mutex_guard bus(PostOffice::mutex());
+    auto& state = logger_state();
+    const sys_mutex_guard guard(state.mutex);
+    if (const char* value = std::getenv("LOGGER_ASYNC")) state.asynchronous = parse_boolean(value);
+    for (const auto& category : named_categories) {
+        const char* value = std::getenv(("LOGGER_DEBUG_" + std::string(category.name)).c_str());
+        if (value == nullptr) continue;
+        if (*value == '\0') {
+            set_debug(category.bits);
+        } else {
+            set_debug(category.bits, value);
+        }
+    }
+    for (const auto word : environment_commands) {
+        const std::string subject = "LOGGER." + std::string(word);
+        const char* value = std::getenv(("LOGGER_" + std::string(word)).c_str());
+        if (value != nullptr)
+            handle_command(no_reply, "ENVIRONMENT", subject, upper_cased(value), {});
+    }
+}
+
+}  // namespace brio
