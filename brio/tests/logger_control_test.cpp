@@ -233,12 +233,15 @@ TEST_F(LoggerControlTest, FailedOpenPutsBackOnlyWhatItMoved) {
     };
     // Appending moves nothing, so nothing may be moved back over the log.
     for (const auto& [append, old_afterwards] : {Case{true, "older\n"}, Case{false, nullptr}}) {
-        ASSERT_EQ(Logger::open("stderr", false), 0);  // no file of its own to close and free
-        support::write_file("app.log", "current\n");
-        support::write_file("app.log.old", "older\n");
         int status = 0;
         {
             const support::LogCapture log;
+            ASSERT_EQ(Logger::open("stderr", false), 0);  // no file of its own to close and free
+            // A new thread may still hold a descriptor while it sets itself up, which would free
+            // one below the limit once it is done, so the test waits until the thread has logged.
+            ASSERT_TRUE(log.wait_for("Starting logging thread."));
+            support::write_file("app.log", "current\n");
+            support::write_file("app.log.old", "older\n");
             // A sanitizer needs descriptors of its own the first time it checks a statement's
             // types, so one statement runs while some are left.
             BRIO_INFO("Opening app.log, round " << append);

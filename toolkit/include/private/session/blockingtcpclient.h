@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+
+namespace Corvane::Ravimore {
+
+/// A TCP client for one thread, in which every call has a deadline. A deadline that passes closes
+/// the socket; the client can connect again after any failure.
+class BlockingTcpClient {
+public:
+    using Timeout = std::chrono::microseconds;
+
+    static constexpr std::size_t max_message_size = 1024 * 1024;
+
+    BlockingTcpClient();
+    ~BlockingTcpClient();
+
+    /// Connects to the first address of "name:port" that accepts. One `timeout` covers all of the
+    /// addresses, but not the look-up of the name.
+    Error connect(const std::string& host, Timeout timeout);
+
+    /// Waits for a '}' and hands out everything received so far, which may be more or less than
+    /// one object. Fails, and closes the socket, when `max_message_size` bytes hold no '}'.
+    Error read_message(Timeout timeout, std::string& out);
+
+    /// Sends exactly `text`.
+    Error write_message(const std::string& text, Timeout timeout);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace Corvane::Ravimore
