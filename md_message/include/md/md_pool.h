@@ -1,0 +1,72 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "md/md_export.h"
+#include "md/md_msgdata.h"
+#include "md/md_optimizer.h"
+
+namespace MD {
+
+template <typename T>
+class MD_EXPORT ReusableContainerWrapper;
+
+/// A pool of idle `MsgData` or `Optimizer` objects, which any thread may take and give back through
+/// a `ReusableContainerWrapper`. It has no bound, frees none of them while it lives, and does not
+/// reset them: whoever takes one makes it fit for its use.
+template <typename T>
+class MD_EXPORT ReusableContainer {
+public:
+    ReusableContainer();
+    ReusableContainer(const ReusableContainer&) = delete;
+    ReusableContainer& operator=(const ReusableContainer&) = delete;
+
+private:
+    friend class ReusableContainerWrapper<T>;
+
+    /// A new object when none is idle; it is made under the lock, so other takers wait for it.
+    std::unique_ptr<T> take();
+    void give_back(std::unique_ptr<T> object) noexcept;
+
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<T>> m_idle;  ///< A stack: the warmest object is taken first.
+};
+
+/// Holds one object of a pool, and keeps that pool alive. An empty pool pointer stands for the
+/// process's default pool of `T`, which lives until the library is unloaded.
+template <typename T>
+class MD_EXPORT ReusableContainerWrapper {
+public:
+    explicit ReusableContainerWrapper(bool take = false,
+                                      std::shared_ptr<ReusableContainer<T>> pool = {});
+    ~ReusableContainerWrapper();
+    ReusableContainerWrapper(const ReusableContainerWrapper&) = delete;
+    ReusableContainerWrapper& operator=(const ReusableContainerWrapper&) = delete;
+
+    /// Takes an object, unless one is held.
+    void set();
+
+    /// Gives the object back, if one is held.
+    void unset() noexcept;
+
+    /// Exchanges the objects and the pools they go back to.
+    void swap(ReusableContainerWrapper& other) noexcept;
+
+    T* operator->() const { return m_object.get(); }
+    T& operator*() const { return *m_object; }
+
+private:
+    ReusableContainer<T>& rcInstance() const;
+
+    std::unique_ptr<T> m_object;
+    std::shared_ptr<ReusableContainer<T>> m_pool;
+};
+
+extern template class ReusableContainer<MsgData>;
+extern template class ReusableContainer<Optimizer>;
+extern template class ReusableContainerWrapper<MsgData>;
+extern template class ReusableContainerWrapper<Optimizer>;
+
+}  // namespace MD
