@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/timermanager.h"
+#include "delivery/dataqueue.h"
+#include "delivery/toolkitmessage.h"
+#include "delivery/wakepipe.h"
+
+namespace Corvane::Ravimore {
+
+/// Batches records for one reader. The socket turns readable once a batch is full or old enough,
+/// with one byte however many records the batch holds. Once it is open, any thread may call any
+/// member; the queue's timers run on one thread shared by every open queue in the process.
+class NotifyQueue final : public IDataQueue {
+public:
+    static constexpr std::uint64_t default_message_limit = 100;
+    static constexpr std::int32_t default_time_limit_ms = 10;
+
+    /// How many messages make a batch full, for every queue in the process.
+    static void set_message_limit(std::uint64_t limit);
+    /// How long after its first message a batch is old enough, for every queue in the process.
+    static void set_time_limit_ms(std::int32_t limit);
+
+    NotifyQueue() = default;
+    /// Messages still queued are destroyed.
+    ~NotifyQueue() override;
+    NotifyQueue(const NotifyQueue&) = delete;
+    NotifyQueue& operator=(const NotifyQueue&) = delete;
+
+    /// Opens the sockets and takes a share in the timer thread, which runs for as long as any queue
+    /// in the process is open. False, with the reason logged, when either cannot be had.
+    [[nodiscard]] bool open();
+
+    /// Takes the message. False when a wake-up was due and failed; the message is queued
+    /// regardless. A queue that is not open drops it and returns false.
+    bool push(std::unique_ptr<ToolkitMessage> message);
+
+    /// All ones while the queue is not open.
+    std::uint64_t get_socket() override;
+    bool swap(ToolkitMessageDeque& batch) override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    /// These three need the mutex.
+    int notify();
+    void start_batch();
+    void arm_timer(Clock::time_point now);
+
+    void on_timer();
+    void log_failed_notify(int error) const;
+
+    std::shared_ptr<TimerManager> m_timer_service;
+    std::shared_ptr<Timer> m_timer;
+
+    std::mutex m_mutex;
+    bool m_initialized = false;
+    /// A byte is on its way to the reader. There is never more than one.
+    bool m_notified = false;
+    WakePipe m_pipe;
+    ToolkitMessageDeque m_messages;
+    /// When the batch in the queue is old enough.
+    Clock::time_point m_batch_due;
+    /// When the timer expires; empty while it is idle.
+    std::optional<Clock::time_point> m_timer_due;
+};
+
+}  // namespace Corvane::Ravimore

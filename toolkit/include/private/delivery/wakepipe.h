@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+#include "brio/brio_networking.h"
+
+namespace Corvane::Ravimore {
+
+/// Owns a loopback socket pair through which one thread makes another's wait end. Nothing blocks.
+/// Each operation returns 0 or a socket status. One thread at a time may use it.
+class WakePipe {
+public:
+    /// Call it once. Logs a failure.
+    int open();
+
+    /// Writes one byte, which makes the drain socket readable.
+    int notify();
+
+    /// Takes up what `notify` wrote. Finding nothing is a failure.
+    int drain();
+
+    /// Both are all ones until `open` succeeds.
+    std::uint64_t notify_socket() const { return static_cast<std::uint64_t>(m_notify.get()); }
+    std::uint64_t drain_socket() const { return static_cast<std::uint64_t>(m_drain.get()); }
+
+private:
+    // The notify side closes first.
+    brio::Socket m_drain;
+    brio::Socket m_notify;
+};
+
+}  // namespace Corvane::Ravimore

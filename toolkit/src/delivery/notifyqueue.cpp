@@ -1,0 +1,145 @@
+#include "delivery/notifyqueue.h"
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include "brio/brio_immortal.h"
+#include "brio/brio_logger.h"
+#include "brio/brio_system.h"
+
+namespace Corvane::Ravimore {
+namespace {
+
+constinit std::atomic<std::uint64_t> message_limit{NotifyQueue::default_message_limit};
+constinit std::atomic<std::int32_t> time_limit_ms{NotifyQueue::default_time_limit_ms};
+
+/// The first open queue starts the thread, and the last to let go joins it.
+std::shared_ptr<TimerManager> share_timer_service() {
+    struct Service {
+        std::mutex mutex;
+        std::weak_ptr<TimerManager> notify_timer_thread;
+    };
+    // Queues may still be destroyed while the host runs its static destructors.
+    static brio::Immortal<Service> service;
+
+    const std::lock_guard lock(service->mutex);
+    auto timers = service->notify_timer_thread.lock();
+    if (!timers) {
+        timers = std::make_shared<TimerManager>("qv-notify");
+        service->notify_timer_thread = timers;
+    }
+    return timers;
+}
+
+}  // namespace
+
+void NotifyQueue::set_message_limit(std::uint64_t limit) {
+    message_limit = limit;
+}
+
+void NotifyQueue::set_time_limit_ms(std::int32_t limit) {
+    time_limit_ms = limit;
+}
+
+// A timer handler that is under way still uses the queue, so it is waited for.
+NotifyQueue::~NotifyQueue() {
+    if (m_timer) m_timer->cancel_and_wait();
+}
+
+bool NotifyQueue::open() {
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_initialized) return true;
+        if (m_pipe.open() != 0) return false;
+    }
+    try {
+        auto service = share_timer_service();
+        m_timer = service->create_timer();
+        m_timer_service = std::move(service);
+    } catch (const std::exception& exception) {
+        BRIO_ERROR("Timer error: " << exception.what());
+        return false;
+    }
+    const std::lock_guard lock(m_mutex);
+    m_initialized = true;
+    return true;
+}
+
+bool NotifyQueue::push(std::unique_ptr<ToolkitMessage> message) {
+    std::unique_lock lock(m_mutex);
+    if (!m_initialized) return false;
+
+    const bool starts_batch = m_messages.empty();
+    m_messages.push_back(std::move(message));
+    if (m_notified) return true;
+
+    const int error =
+        m_messages.size() >= message_limit.load(std::memory_order_relaxed) ? notify() : 0;
+    if (starts_batch && !m_notified) start_batch();
+    lock.unlock();
+
+    if (error != 0) log_failed_notify(error);
+    return error == 0;
+}
+
+std::uint64_t NotifyQueue::get_socket() {
+    const std::lock_guard lock(m_mutex);
+    return m_pipe.drain_socket();
+}
+
+bool NotifyQueue::swap(ToolkitMessageDeque& batch) {
+    // Destroying records takes time, which the producer should not spend waiting for the lock.
+    batch.clear();
+
+    std::unique_lock lock(m_mutex);
+    if (!m_initialized) return false;
+
+    m_messages.swap(batch);
+    const int error = m_pipe.drain();
+    if (error == 0) m_notified = false;
+    const std::uint64_t socket = m_pipe.drain_socket();
+    lock.unlock();
+
+    if (error != 0) BRIO_ERROR("Unable to drain " << socket << ": error " << error);
+    return error == 0;
+}
+
+int NotifyQueue::notify() {
+    const int error = m_pipe.notify();
+    m_notified = error == 0;
+    return error;
+}
+
+// Under load most batches fill up long before they are due. Setting the timer for each would wake
+// its thread every time, so a wait that ends too early is left to run and is then extended.
+void NotifyQueue::start_batch() {
+    const auto now = Clock::now();
+    m_batch_due = now + std::chrono::milliseconds(time_limit_ms.load(std::memory_order_relaxed));
+    if (!m_timer_due || *m_timer_due > m_batch_due) arm_timer(now);
+}
+
+void NotifyQueue::arm_timer(Clock::time_point now) {
+    m_timer->start(m_batch_due - now, [this] { on_timer(); });
+    m_timer_due = m_batch_due;
+}
+
+void NotifyQueue::on_timer() {
+    std::unique_lock lock(m_mutex);
+    m_timer_due.reset();
+    if (m_notified || m_messages.empty()) return;
+    if (const auto now = Clock::now(); now < m_batch_due) return arm_timer(now);
+
+    const int error = notify();
+    lock.unlock();
+
+    if (error != 0) log_failed_notify(error);
+}
+
+// A full socket clears as the reader drains it, and the next push or expiry tries again.
+void NotifyQueue::log_failed_notify(int error) const {
+    if (error == brio::sys_would_block) return;
+    BRIO_ERROR("Unable to notify " << m_pipe.notify_socket() << ": error " << error);
+}
+
+}  // namespace Corvane::Ravimore
