@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <zmq.hpp>
+
+#include "delivery/toolkitmessage.h"
+#include "md/md_message.h"
+#include "wire/messagemetadata.h"
+
+// What the channels that carry record updates have in common.
+namespace Corvane::Ravimore {
+
+/// The fields of a record that come from its topic and header.
+namespace field_id {
+inline constexpr std::uint16_t first_topic_token = 4;
+inline constexpr std::uint16_t second_topic_token = 13129;
+inline constexpr std::uint16_t ISO_CODE = 17;
+inline constexpr std::uint16_t VENDOR_SYMBOL = 1010;
+inline constexpr std::uint16_t MSG_GENESIS = 1409;
+}  // namespace field_id
+
+/// Snapshot and recovery updates name their instrument after a one-time topic and one separator.
+inline constexpr std::size_t one_time_topic_length = 36;
+inline constexpr std::size_t one_time_prefix_length = one_time_topic_length + 1;
+
+/// The only header version whose topics have the four tokens below.
+inline constexpr std::uint8_t topic_fields_version = 1;
+
+/// False only for an empty frame: an update whose header is cut short just has no timestamp.
+inline bool read_update_header(MessageMetadata& header, const zmq::message_t& frame) {
+    return parse_message_metadata(header, frame.data<std::uint8_t>(), frame.size()) != 0;
+}
+
+/// New pools, for one decoding thread. Each record keeps them alive.
+MD::MD_Message::Allocator make_allocator();
+
+/// Leaves the message without a payload when the body holds no record.
+void decode_payload(ToolkitMessage& message, const zmq::message_t& body,
+                    const MD::MD_Message::Allocator& allocator);
+
+/// Copies the four tokens of the message's topic, as in `5|X|US|ABC|`, into its payload, which
+/// must exist: the first as a number, then the second, the vendor symbol and the ISO code as text.
+/// False when the topic has fewer, a token is too long for a field, or the header version is
+/// another.
+bool assign_topic_fields(ToolkitMessage& message, std::uint8_t header_version);
+
+/// A decimal number after any white space, with an optional sign; 0 when there is nothing. Digits
+/// are not checked, and the value saturates at the limits of the type.
+std::int32_t parse_signed_int(const char* text, std::size_t length);
+
+/// Logs on the calling thread, past the logging queue, for a failure that may keep the process
+/// from getting to write what is queued.
+void log_panic_now(std::string_view text);
+
+}  // namespace Corvane::Ravimore

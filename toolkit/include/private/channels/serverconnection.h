@@ -1,0 +1,74 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brio/brio_thread.h"
+#include "channels/callbacks.h"
+#include "channels/componentfactories.h"
+#include "kpo/poller.h"
+
+namespace Corvane::Ravimore {
+
+/// A component's socket to one of the feed's servers, with the monitor and the thread that report
+/// its connections. Only the component's thread uses it, from its setup to its teardown.
+class ServerConnection {
+public:
+    struct Settings {
+        /// The socket's name in the component's poller.
+        std::string socket_name;
+        int socket_type;
+        /// 4-byte integer options, set in this order before the socket is used.
+        std::vector<std::pair<int, int>> options;
+        /// Logged ahead of the reason when the socket has to do without its monitor.
+        std::string_view monitor_failure = "Failed to start monitor: ";
+    };
+
+    /// `poller` and `factories` are the component's, and outlive this object.
+    ServerConnection(const ComponentFactories& factories, kpo::Poller& poller, Settings settings,
+                     kpo::MessageHandler on_message, ConnectionStateCallback on_state);
+    /// As `close`. The component's thread has ended by now.
+    ~ServerConnection();
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
+
+    /// Makes the socket and hands it to the poller. The monitor is attached before this returns,
+    /// so every connection made afterwards is reported. Throws `zmq::error_t` when there can be no
+    /// socket; a monitor that cannot be had is logged, and the socket works without one.
+    void open();
+
+    /// Stops the monitor and closes the socket. Does nothing when there is none.
+    void close();
+
+    /// Only between `open` and `close`.
+    kpo::ISocket& socket() { return *m_socket; }
+
+    /// Throws `zmq::error_t`.
+    void connect(const std::string& address);
+
+    /// Reports the connection down before it returns, unless it throws `zmq::error_t`.
+    void disconnect(const std::string& address);
+
+private:
+    void start_monitor();
+    void stop_monitor();
+    void report(bool connected) const;
+
+    const ComponentFactories& m_factories;
+    kpo::Poller& m_poller;
+    const Settings m_settings;
+    const kpo::MessageHandler m_on_message;
+    const ConnectionStateCallback m_on_state;
+
+    std::shared_ptr<kpo::ISocket> m_socket;
+    std::shared_ptr<kpo::ISocketMonitor> m_monitor;
+    brio::Thread m_monitor_thread;
+};
+
+/// The text of a frame up to its first zero byte.
+std::string text_before_nul(const zmq::message_t& frame);
+
+}  // namespace Corvane::Ravimore

@@ -1,0 +1,121 @@
+#include "channels/controlchannel.h"
+
+#include <string>
+#include <utility>
+
+#include <zmq_addon.hpp>
+
+#include "brio/brio_logger.h"
+#include "wire/frames.h"
+#include "wire/servermessages.h"
+
+namespace Corvane::Ravimore {
+
+namespace {
+
+// Frame positions of the requests, the request number being frame 0.
+constexpr std::size_t address_frame = 1;
+constexpr std::size_t routing_id_frame = 2;
+constexpr std::size_t connect_frames = 3;
+constexpr std::size_t disconnect_frames = 2;
+// [number][request id][IV][ciphertext]; only the ciphertext may be missing.
+constexpr std::size_t send_encrypted_frames = 3;
+
+constexpr std::string_view no_peers =
+    "Cannot send encrypted request: Control socket has no available peers";
+
+}  // namespace
+
+ControlChannel::ControlChannel(ConnectionStateCallback on_connection_state,
+                               ServerMessageCallback on_server_message, std::int32_t id,
+                               const ComponentFactories& factories)
+    : ZmqComponent("ControlChannel", id, factories),
+      m_server_message_callback(std::move(on_server_message)),
+      m_connection(
+          m_factories, m_poller,
+          {.socket_name = m_name + "ServerSocket",
+           .socket_type = ZMQ_DEALER,
+           .options = {{ZMQ_LINGER, 0}}},
+          [this](zmq::multipart_t& frames) { handle_server_message(frames); },
+          std::move(on_connection_state)) {}
+
+ControlChannel::~ControlChannel() {
+    BRIO_DEBUG(DEB_TRACE, "~ControlChannel");
+    stop();
+}
+
+Error ControlChannel::setup() {
+    m_connection.open();
+    return Error::NoError;
+}
+
+void ControlChannel::teardown() {
+    m_connection.close();
+}
+
+Error ControlChannel::process_command(zmq::multipart_t& request, zmq::multipart_t& /*reply*/) {
+    switch (request_number(request)) {
+        case ComponentRequest::CONNECT:
+            if (request.size() < connect_frames) return wrong_number_of_args(request);
+            return connect_to_server(request);
+        case ComponentRequest::DISCONNECT:
+            if (request.size() < disconnect_frames) return wrong_number_of_args(request);
+            return disconnect_from_server(request);
+        case ComponentRequest::SEND_ENCRYPTED:
+            if (request.size() < send_encrypted_frames) return wrong_number_of_args(request);
+            return send_to_server(request);
+        default: return unknown_request(request, "ControlChannel");
+    }
+}
+
+Error ControlChannel::connect_to_server(const zmq::multipart_t& request) {
+    const std::string address = text_before_nul(request[address_frame]);
+    const zmq::message_t& routing_id = request[routing_id_frame];
+    try {
+        m_connection.socket().setsockopt(ZMQ_ROUTING_ID, routing_id.data(), routing_id.size());
+        m_connection.connect(address);
+    } catch (const zmq::error_t& error) {
+        BRIO_ERROR("Cannot connect to " << address << ": " << error.what());
+        return {errc::transport, "Can not connect to " + address};
+    }
+    // The monitor reports the connection once it is up.
+    BRIO_INFO("Control channel connected to " << address);
+    return Error::NoError;
+}
+
+Error ControlChannel::disconnect_from_server(const zmq::multipart_t& request) {
+    const std::string address = text_before_nul(request[address_frame]);
+    BRIO_INFO("Control channel disconnect from " << address);
+    try {
+        m_connection.disconnect(address);
+    } catch (const zmq::error_t& error) {
+        BRIO_ERROR("Cannot disconnect from " << address << ": " << error.what());
+        return {errc::transport, "Cannot disconnect from " + address};
+    }
+    return Error::NoError;
+}
+
+// Never waits: a request that cannot go now is the caller's to retry or to fail.
+Error ControlChannel::send_to_server(zmq::multipart_t& request) {
+    request.pop();
+    try {
+        if (!kpo::send_frames(m_connection.socket(), request, ZMQ_DONTWAIT)) {
+            BRIO_ERROR(no_peers);
+            return {errc::transport, std::string(no_peers)};
+        }
+    } catch (const zmq::error_t& error) {
+        return {errc::transport, std::string("Cannot send encrypt request: ") + error.what()};
+    }
+    return Error::NoError;
+}
+
+void ControlChannel::handle_server_message(const zmq::multipart_t& frames) {
+    auto message = create_server_message(frames, ServerMessages::CONTROL);
+    if (!message) {
+        BRIO_DEBUG(DEB_TRACE, "Bad message from server: " << dump_frames(frames));
+        return;
+    }
+    if (m_server_message_callback) m_server_message_callback(message);
+}
+
+}  // namespace Corvane::Ravimore

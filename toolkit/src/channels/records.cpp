@@ -1,0 +1,111 @@
+#include "channels/records.h"
+
+#include <limits>
+#include <string>
+
+#include "brio/brio_logger.h"
+#include "brio/utils/string.h"
+#include "md/md_pool.h"
+
+namespace Corvane::Ravimore {
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+/// The text before the next separator from `from` on, or up to the end when `to_end` allows it.
+bool next_token(std::string_view topic, std::size_t& from, std::string_view& token, bool to_end) {
+    const std::size_t separator = topic.find('|', from);
+    if (separator == std::string_view::npos) {
+        if (!to_end) return false;
+        token = topic.substr(from);
+        from = topic.size();
+        return true;
+    }
+    token = topic.substr(from, separator - from);
+    from = separator + 1;
+    return true;
+}
+
+bool fits_field(std::string_view token) {
+    return token.size() <= std::numeric_limits<std::uint16_t>::max();
+}
+
+MD::MD_Message::String as_field(std::string_view token) {
+    return {token.data(), static_cast<std::uint16_t>(token.size())};
+}
+
+}  // namespace
+
+MD::MD_Message::Allocator make_allocator() {
+    return {std::make_shared<MD::ReusableContainer<MD::MsgData>>(),
+            std::make_shared<MD::ReusableContainer<MD::Optimizer>>()};
+}
+
+void decode_payload(ToolkitMessage& message, const zmq::message_t& body,
+                    const MD::MD_Message::Allocator& allocator) {
+    // The decoder reads the first byte before it looks at the length, and takes a 32-bit one.
+    if (body.empty() || body.size() > std::numeric_limits<unsigned int>::max()) {
+        message.data.reset();
+        return;
+    }
+    message.data = MD::MD_Message::createFromBytes(
+        body.data<unsigned char>(), static_cast<unsigned int>(body.size()), allocator);
+}
+
+bool assign_topic_fields(ToolkitMessage& message, std::uint8_t header_version) {
+    if (header_version != topic_fields_version || !message.data) return false;
+
+    std::string_view topic = message.topic;
+    if (const std::size_t nul = topic.find('\0'); nul != std::string_view::npos) {
+        topic = topic.substr(0, nul);
+    }
+    std::size_t from = 0;
+    std::string_view first, second, iso_code, vendor_symbol;
+    if (!next_token(topic, from, first, false) || !next_token(topic, from, second, false) ||
+        !next_token(topic, from, iso_code, false) ||
+        !next_token(topic, from, vendor_symbol, true)) {
+        return false;
+    }
+    // A field holds at most 64 KiB of text; a longer token would be stored cut short.
+    if (!fits_field(second) || !fits_field(iso_code) || !fits_field(vendor_symbol)) return false;
+
+    MD::MD_Message& record = *message.data;
+    record.update(field_id::first_topic_token, parse_signed_int(first.data(), first.size()));
+    record.update(field_id::second_topic_token, as_field(second));
+    record.update(field_id::VENDOR_SYMBOL, as_field(vendor_symbol));
+    record.update(field_id::ISO_CODE, as_field(iso_code));
+    return true;
+}
+
+std::int32_t parse_signed_int(const char* text, std::size_t length) {
+    std::size_t at = 0;
+    while (at < length && is_space(text[at])) ++at;
+    if (at == length) return 0;
+
+    const bool negative = text[at] == '-';
+    if (negative || text[at] == '+') ++at;
+    const std::int64_t magnitude = brio::sys_parse_uint(text + at, length - at);
+    const std::int64_t value = negative ? -magnitude : magnitude;
+    if (value > std::numeric_limits<std::int32_t>::max()) {
+        return std::numeric_limits<std::int32_t>::max();
+    }
+    if (value < std::numeric_limits<std::int32_t>::min()) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+void log_panic_now(std::string_view text) {
+    if (!brio::Logger::admits(brio::BRIO_LOG_PANIC)) return;
+    try {
+        const brio::LogRecord record(std::string(text), brio::BRIO_LOG_PANIC, __FILE__, __LINE__);
+        brio::Logger::write_to_sink(&record, 1);
+    } catch (...) {
+        // Nothing else is left to report it with.
+    }
+}
+
+}  // namespace Corvane::Ravimore

@@ -1,0 +1,199 @@
+#include "channels/recoverychannel.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <zmq_addon.hpp>
+
+#include "brio/brio_logger.h"
+#include "channels/records.h"
+#include "wire/frames.h"
+#include "wire/servermessages.h"
+
+namespace Corvane::Ravimore {
+
+namespace {
+
+// Frame positions of the requests, the request number being frame 0.
+constexpr std::size_t argument_frame = 1;
+constexpr std::size_t minimum_request_frames = 2;
+
+// Frame positions of a recovery frame set.
+constexpr std::size_t topic_frame = 0;
+constexpr std::size_t header_frame = 1;
+constexpr std::size_t body_frame = 2;
+constexpr std::size_t minimum_message_frames = 3;
+
+constexpr std::uint8_t subscribe_byte = 1;
+constexpr std::uint8_t unsubscribe_byte = 0;
+
+constexpr std::string_view queue_failure = "Unable to create recovery notify queue";
+
+std::string_view frame_text(const zmq::message_t& frame) {
+    return {frame.data<char>(), frame.size()};
+}
+
+}  // namespace
+
+RecoveryChannel::RecoveryChannel(ServerMessageCallback on_server_message,
+                                 ConnectionStateCallback on_connection_state, std::int32_t id,
+                                 const ComponentFactories& factories)
+    : ZmqComponent("RecoveryChannel", id, factories),
+      m_server_message_callback(std::move(on_server_message)),
+      m_allocator(make_allocator()),
+      m_connection(
+          m_factories, m_poller,
+          {.socket_name = m_name + "RecoverySocket", .socket_type = ZMQ_XSUB, .options = {}},
+          [this](zmq::multipart_t& frames) { handle_recovery_message(frames); },
+          std::move(on_connection_state)) {}
+
+RecoveryChannel::~RecoveryChannel() {
+    BRIO_DEBUG(DEB_TRACE, "~RecoveryChannel()");
+    stop();
+}
+
+Error RecoveryChannel::setup() {
+    if (!m_notify_queue.open()) {
+        log_panic_now(queue_failure);
+        return {errc::no_descriptor, std::string(queue_failure)};
+    }
+    m_connection.open();
+    return Error::NoError;
+}
+
+void RecoveryChannel::teardown() {
+    m_connection.close();
+}
+
+Error RecoveryChannel::process_command(zmq::multipart_t& request, zmq::multipart_t& /*reply*/) {
+    const ComponentRequest number = request_number(request);
+    switch (number) {
+        case ComponentRequest::CONNECT:
+        case ComponentRequest::DISCONNECT:
+        case ComponentRequest::SUBSCRIBE:
+        case ComponentRequest::UNSUBSCRIBE:
+            if (request.size() < minimum_request_frames) return wrong_number_of_args(request);
+            break;
+        default: {
+            const auto text = std::to_string(static_cast<std::int32_t>(number));
+            BRIO_ERROR("Unknown command '" << text << "' sent to RecoveryChannel");
+            return {errc::bad_component_message, "Unknown command: " + text};
+        }
+    }
+    const zmq::message_t& argument = request[argument_frame];
+    switch (number) {
+        case ComponentRequest::CONNECT: return connect_to_server(text_before_nul(argument));
+        case ComponentRequest::DISCONNECT: return disconnect_from_server(text_before_nul(argument));
+        case ComponentRequest::SUBSCRIBE: return change_subscription(true, argument);
+        default: return change_subscription(false, argument);
+    }
+}
+
+Error RecoveryChannel::connect_to_server(const std::string& address) {
+    try {
+        m_connection.connect(address);
+    } catch (const zmq::error_t& error) {
+        BRIO_ERROR("Can not connect to " << address << ": " << error.what());
+        return {errc::transport, "Can not connect to " + address};
+    }
+    BRIO_INFO("Recovery channel connected to " << address);
+    return Error::NoError;
+}
+
+Error RecoveryChannel::disconnect_from_server(const std::string& address) {
+    try {
+        m_connection.disconnect(address);
+    } catch (const zmq::error_t& error) {
+        BRIO_ERROR("Can not disconnect from " << address << ": " << error.what());
+        return {errc::transport, "Can not disconnect to " + address};
+    }
+    BRIO_DEBUG(DEB_TRACE, "Disconnected recovery channel " << m_id << " from " << address);
+    return Error::NoError;
+}
+
+Error RecoveryChannel::change_subscription(bool subscribe, const zmq::message_t& topic) {
+    zmq::message_t frame(topic.size() + 1);
+    frame.data<std::uint8_t>()[0] = subscribe ? subscribe_byte : unsubscribe_byte;
+    if (!topic.empty()) std::memcpy(frame.data<std::uint8_t>() + 1, topic.data(), topic.size());
+
+    const auto failure = [&](std::string_view reason) {
+        return std::string("Unable to ") + (subscribe ? "subscribe to " : "unsubscribe from ") +
+               std::string(frame_text(topic)) + ": " + std::string(reason);
+    };
+    try {
+        if (!m_connection.socket().send(frame, ZMQ_DONTWAIT)) {
+            const std::string text = failure("Failed to send subscription message to server");
+            BRIO_ERROR(text);
+            return {errc::transport, text};
+        }
+    } catch (const zmq::error_t& error) {
+        const std::string text = failure(error.what());
+        BRIO_ERROR(text);
+        return {errc::bad_argument, text};
+    }
+    BRIO_DEBUG(DEB_TRACE, "Recovery channel "
+                              << m_id << " "
+                              << (subscribe ? "subscribing to" : "unsubscribing from") << " "
+                              << frame_text(topic));
+    return Error::NoError;
+}
+
+void RecoveryChannel::handle_recovery_message(const zmq::multipart_t& frames) {
+    if (frames.size() < minimum_message_frames) {
+        BRIO_ERROR("Received message with too few frames: " << dump_frames(frames));
+        return;
+    }
+    // A header cut short still names its type; only an empty one names nothing.
+    if (!read_update_header(m_metadata, frames[header_frame])) {
+        BRIO_ERROR("Received message with bad metadata");
+        return;
+    }
+    if (RecoveryMessageType{m_metadata.type} == RecoveryMessageType::RECOVERY_UPDATE) {
+        handle_update(frames);
+    } else {
+        handle_end_marker(frames);
+    }
+}
+
+void RecoveryChannel::handle_update(const zmq::multipart_t& frames) {
+    const std::string_view topic = frame_text(frames[topic_frame]);
+    if (topic.size() <= one_time_topic_length) {
+        BRIO_ERROR("Recovery message with topic "
+                   << topic
+                   << " contained subscribed topic with too few characters: expected at least "
+                   << one_time_topic_length << ", actual: " << topic.size());
+        return;
+    }
+    const std::string_view one_time_topic = topic.substr(0, one_time_topic_length);
+
+    auto message = std::make_unique<ToolkitMessage>();
+    message->topic = topic.substr(one_time_prefix_length);
+    // An update that holds no record is still one of those the server counts.
+    decode_payload(*message, frames[body_frame], m_allocator);
+
+    if (auto count = m_message_counts.find(one_time_topic); count != m_message_counts.end()) {
+        ++count->second;
+    } else {
+        m_message_counts.emplace(one_time_topic, 1);
+    }
+    m_notify_queue.push(std::move(message));
+}
+
+void RecoveryChannel::handle_end_marker(const zmq::multipart_t& frames) {
+    // Logs why when the frames hold no end marker, also for a type that this channel lacks.
+    auto marker = std::dynamic_pointer_cast<ServerMessages::RecoveryComplete>(
+        create_recovery_message(m_metadata, frames));
+    if (!marker) {
+        BRIO_DEBUG(DEB_TRACE, "Bad message from server: " << dump_frames(frames));
+        return;
+    }
+    if (auto count = m_message_counts.find(marker->m_topic); count != m_message_counts.end()) {
+        marker->m_actual_message_count = count->second;
+        m_message_counts.erase(count);
+    }
+    if (m_server_message_callback) m_server_message_callback(marker);
+}
+
+}  // namespace Corvane::Ravimore

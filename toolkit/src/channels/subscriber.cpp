@@ -1,0 +1,238 @@
+#include "channels/subscriber.h"
+
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <zmq_addon.hpp>
+
+#include "brio/brio_logger.h"
+#include "channels/records.h"
+#include "core/clock.h"
+#include "delivery/latencytracker.h"
+#include "wire/frames.h"
+
+namespace Corvane::Ravimore {
+
+namespace {
+
+// Frame positions of the requests, the request number being frame 0.
+constexpr std::size_t argument_frame = 1;
+constexpr std::size_t minimum_request_frames = 2;
+
+// Frame positions of a broadcast frame set.
+constexpr std::size_t topic_frame = 0;
+constexpr std::size_t header_frame = 1;
+constexpr std::size_t minimum_broadcast_frames = 2;
+
+constexpr std::uint8_t subscribe_byte = 1;
+constexpr std::uint8_t unsubscribe_byte = 0;
+
+constexpr std::uint64_t hash_multiplier = 0xc6a4a7935bd1e995ULL;
+constexpr std::uint64_t hash_increment = 0xe6546b64ULL;
+constexpr int hash_shift = 47;
+
+}  // namespace
+
+std::uint64_t worker_hash(std::string_view key) {
+    std::uint64_t seed = 0;
+    for (const char c : key) {
+        std::uint64_t k =
+            static_cast<std::uint64_t>(static_cast<unsigned char>(c)) * hash_multiplier;
+        k ^= k >> hash_shift;
+        k *= hash_multiplier;
+        seed ^= k;
+        seed *= hash_multiplier;
+        seed += hash_increment;
+    }
+    return seed;
+}
+
+Subscriber::Subscriber(ConnectionStateCallback on_connection_state, std::int32_t id,
+                       std::uint16_t port, std::uint64_t worker_count, std::int32_t high_water_mark,
+                       const ComponentFactories& factories,
+                       std::shared_ptr<LatencyTracker> latency_tracker)
+    : ZmqComponent("Subscriber", id, factories),
+      m_port(port),
+      m_pub_address("inproc://" + m_name + "PubAddr"),
+      m_worker_count(worker_count == 0 ? 1 : worker_count),
+      m_hwm(high_water_mark),
+      m_latency_tracker(std::move(latency_tracker)),
+      m_connection(
+          m_factories, m_poller,
+          {.socket_name = m_name + "SubSocket",
+           .socket_type = ZMQ_XSUB,
+           .options = {{ZMQ_LINGER, 0}, {ZMQ_RCVHWM, m_hwm}, {ZMQ_SNDHWM, m_hwm}},
+           .monitor_failure = "Unable to start connection monitor for new subscriber: "},
+          [this](zmq::multipart_t& frames) { handle_streaming_message(frames); },
+          std::move(on_connection_state)) {}
+
+Subscriber::~Subscriber() {
+    BRIO_DEBUG(DEB_TRACE, "~Subscriber()");
+    stop();
+}
+
+Error Subscriber::setup() {
+    m_pub_socket = m_factories.socket_factory->create(ZMQ_PUB);
+    kpo::set_int_option(*m_pub_socket, ZMQ_LINGER, 0);
+    kpo::set_int_option(*m_pub_socket, ZMQ_RCVHWM, m_hwm);
+    kpo::set_int_option(*m_pub_socket, ZMQ_SNDHWM, m_hwm);
+    m_connection.open();
+    m_pub_socket->bind(m_pub_address);
+    return Error::NoError;
+}
+
+void Subscriber::teardown() {
+    m_connection.close();
+    if (m_pub_socket) m_pub_socket->close();
+}
+
+Error Subscriber::process_command(zmq::multipart_t& request, zmq::multipart_t& /*reply*/) {
+    const ComponentRequest number = request_number(request);
+    switch (number) {
+        case ComponentRequest::CONNECT:
+        case ComponentRequest::DISCONNECT:
+        case ComponentRequest::SUBSCRIBE:
+        case ComponentRequest::UNSUBSCRIBE:
+            if (request.size() < minimum_request_frames) return wrong_number_of_args(request);
+            break;
+        default: return unknown_request(request, "Subscriber");
+    }
+    const zmq::message_t& argument = request[argument_frame];
+    if (number == ComponentRequest::CONNECT || number == ComponentRequest::SUBSCRIBE) {
+        take_in_workers();
+    }
+    switch (number) {
+        case ComponentRequest::CONNECT: return connect_to_server(argument);
+        case ComponentRequest::DISCONNECT: return disconnect_from_server(argument);
+        default: return change_subscription(number, argument);
+    }
+}
+
+// A worker that connects hands its subscription to the publisher, which takes it in when it next
+// looks, and drops what it publishes until then. Looking now, before any record can come, means
+// that every worker connected by the time of this request gets its share from the first record.
+void Subscriber::take_in_workers() {
+    try {
+        (void)kpo::get_int_option(*m_pub_socket, ZMQ_EVENTS);
+    } catch (const std::exception& error) {
+        BRIO_ERROR("Unable to take in workers for " << m_name << ": " << error.what());
+    }
+}
+
+std::string Subscriber::server_address(const zmq::message_t& host) const {
+    return text_before_nul(host) + ":" + std::to_string(m_port);
+}
+
+Error Subscriber::connect_to_server(const zmq::message_t& host) {
+    const std::string address = server_address(host);
+    try {
+        m_connection.connect(address);
+    } catch (const std::exception& error) {
+        BRIO_ERROR("Unable to connect subscriber " << m_id << " to " << address << ": "
+                                                   << error.what());
+        return {errc::transport, "Unable to connect subscriber to " + address};
+    }
+    // The monitor reports the connection once it is up.
+    BRIO_DEBUG(DEB_TRACE, "Connected subscriber " << m_id << " to " << address);
+    return Error::NoError;
+}
+
+Error Subscriber::disconnect_from_server(const zmq::message_t& host) {
+    const std::string address = server_address(host);
+    try {
+        m_connection.disconnect(address);
+    } catch (const std::exception& error) {
+        BRIO_ERROR("Unable to disconnect subscriber " << m_id << " from " << address << ": "
+                                                      << error.what());
+        return {errc::transport, "Unable to disconnect subscriber from " + address};
+    }
+    BRIO_DEBUG(DEB_TRACE, "Disconnected subscriber " << m_id << " from " << address);
+    return Error::NoError;
+}
+
+Error Subscriber::change_subscription(ComponentRequest request, const zmq::message_t& topic) {
+    const bool subscribing = request == ComponentRequest::SUBSCRIBE;
+    const std::string topic_text(topic.data<char>(), topic.size());
+    std::string failure = std::string("Unable to ") +
+                          (subscribing ? "subscribe to" : "unsubscribe from") + " " + topic_text +
+                          ": ";
+
+    zmq::message_t frame(topic.size() + 1);
+    frame.data<std::uint8_t>()[0] = subscribing ? subscribe_byte : unsubscribe_byte;
+    if (!topic.empty()) std::memcpy(frame.data<std::uint8_t>() + 1, topic.data(), topic.size());
+    try {
+        if (!m_connection.socket().send(frame, ZMQ_DONTWAIT)) {
+            failure += "Failed to send subscription message to server";
+            BRIO_ERROR(failure);
+            return {errc::transport, failure};
+        }
+    } catch (const std::exception& error) {
+        failure += error.what();
+        BRIO_ERROR(failure);
+        return {errc::transport, failure};
+    }
+    BRIO_DEBUG(DEB_TRACE, "Subscriber " << m_id << " (port " << m_port << ") "
+                                        << (subscribing ? "subscribing to" : "unsubscribing from")
+                                        << " " << topic_text);
+    return Error::NoError;
+}
+
+// Every record of the port passes here: the frames are moved on, never copied, and nothing is
+// formatted unless a frame set is dropped.
+void Subscriber::handle_streaming_message(zmq::multipart_t& frames) {
+    if (frames.size() < minimum_broadcast_frames) {
+        BRIO_DEBUG(DEB_TRACE, "Received message with too few frames: " << dump_frames(frames));
+        return;
+    }
+    if (!read_update_header(m_metadata, frames[header_frame])) {
+        BRIO_DEBUG(DEB_TRACE, "Received message with bad metadata: " << dump_frames(frames));
+        return;
+    }
+    const auto receive_time = static_cast<std::int64_t>(now_ns());
+    if (m_latency_tracker) {
+        m_latency_tracker->update(LatencyStage::SUBSCRIBER, m_metadata.timestamp,
+                                  static_cast<std::uint64_t>(receive_time));
+    }
+
+    const auto type = StreamingMessageType{m_metadata.type};
+    if (type == StreamingMessageType::SNAPSHOT_COMPLETE) {
+        send_to_all_workers(frames, receive_time);
+        return;
+    }
+    std::string_view key(frames[topic_frame].data<char>(), frames[topic_frame].size());
+    // A snapshot update travels under its one-time topic, but belongs with its instrument's
+    // live updates.
+    if (type == StreamingMessageType::SNAPSHOT_UPDATE && key.size() > one_time_prefix_length) {
+        key.remove_prefix(one_time_prefix_length);
+    }
+    send_to_worker(worker_hash(key) % m_worker_count, frames, receive_time);
+}
+
+void Subscriber::send_to_all_workers(zmq::multipart_t& frames, std::int64_t receive_time) {
+    for (std::uint64_t index = 0; index + 1 < m_worker_count; ++index) {
+        zmq::multipart_t copy = frames.clone();
+        send_to_worker(index, copy, receive_time);
+    }
+    send_to_worker(m_worker_count - 1, frames, receive_time);
+}
+
+// A publisher never blocks: at the high-water mark it drops the frame set for that worker.
+bool Subscriber::send_to_worker(std::uint64_t index, zmq::multipart_t& frames,
+                                std::int64_t receive_time) {
+    frames.pushtyp(index);
+    frames.addtyp(receive_time);
+    try {
+        const bool sent = kpo::send_frames(*m_pub_socket, frames, 0);
+        frames.clear();
+        return sent;
+    } catch (const std::exception& error) {
+        frames.clear();
+        BRIO_ERROR("Unable to send to worker " << index << " from " << m_name << ": "
+                                               << error.what());
+        return false;
+    }
+}
+
+}  // namespace Corvane::Ravimore
