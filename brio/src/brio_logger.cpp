@@ -10,6 +10,8 @@
 #include <ostream>
 #include <utility>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "brio/brio_immortal.h"
@@ -56,8 +58,9 @@ void append_line(std::string& out, const LogRecord& record, const LoggerState& s
     out += level_label(record.level);
     const bool stamped = static_cast<std::uint32_t>(record.level) > BRIO_LOG_INFO ||
                          (state.timestamps & timestamp::any) != 0;
+    // The label is five characters wide, so the bracket follows it directly.
     if (stamped) {
-        out += " [";
+        out += '[';
         out += time_text(state.timestamps, record.seconds, record.microseconds);
         out += "] ";
     } else {
@@ -123,12 +126,32 @@ std::string time_text(std::uint32_t options, std::uint64_t seconds, std::int32_t
 }
 
 void write_all(int file, std::string_view text) noexcept {
+    // The log may be a pipe, or the host's standard error may be one, whose reader has gone: the
+    // write must then fail, not raise SIGPIPE, which ends a host that keeps its default action.
+    // The signal is held back while writing, and taken back if the write raised it.
+    sigset_t pipe_signal;
+    sigset_t previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    sigset_t pending;
+    const bool pending_before = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+
+    bool broken = false;
     while (!text.empty()) {
         const auto written = ::write(file, text.data(), text.size());
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
+        broken = written < 0 && errno == EPIPE;
+        if (written <= 0) break;
         text.remove_prefix(static_cast<std::size_t>(written));
     }
+
+    if (broken && !pending_before) {
+        const timespec no_wait{};
+        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 std::string Logger::category_prefix(std::uint32_t category, std::string_view subject) {

@@ -86,16 +86,42 @@ std::string_view first_word(std::string_view& text) {
     return word;
 }
 
+/// What became of the log that a fresh start found.
+enum class Previous { none, moved, kept };
+
 /// Only a regular file is moved aside: a device or a folder named as the log stays where it is.
-bool move_aside(const LoggerState& state) {
+/// One that cannot be moved is kept.
+Previous move_aside(const LoggerState& state) {
     struct stat status {};
-    if (::stat(state.name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    return ::rename(state.name.c_str(), state.old_name.c_str()) == 0;
+    if (::stat(state.name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return Previous::none;
+    return ::rename(state.name.c_str(), state.old_name.c_str()) == 0 ? Previous::moved
+                                                                     : Previous::kept;
 }
 
+/// Moves the log aside for a fresh start. Where there is no log, an ".old" file left from an
+/// earlier one goes, so that it is not taken for the log that this opening replaced.
+Previous start_afresh(const LoggerState& state) {
+    const Previous previous = move_aside(state);
+    if (previous == Previous::none && ::access(state.name.c_str(), F_OK) != 0 && errno == ENOENT)
+        ::unlink(state.old_name.c_str());
+    return previous;
+}
+
+/// A pipe that nobody reads is refused rather than waited for, since the wait would hold the
+/// logger's lock, and with it every thread that logs, for as long as no reader comes.
 int open_file(const std::string& name, bool append) {
-    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
-                  0666);
+    const int file =
+        ::open(name.c_str(),
+               O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : O_TRUNC), 0666);
+    if (file < 0) return file;
+    const int flags = ::fcntl(file, F_GETFL);
+    if (flags < 0 || ::fcntl(file, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(file);
+        errno = error;
+        return -1;
+    }
+    return file;
 }
 
 void close_file(LoggerState& state) {
@@ -225,7 +251,7 @@ std::string severity_command(std::string_view argument) {
 /// like one that is too small, rather than wrapped round to some other size.
 std::string limit_command(std::string_view argument) {
     auto& state = logger_state();
-    drop_leading_blanks(argument);
+    argument = trimmed(argument);  // any white space, as a number read from a stream skips it
     bool negative = false;
     if (!argument.empty() && (argument.front() == '+' || argument.front() == '-')) {
         negative = argument.front() == '-';
@@ -339,8 +365,10 @@ int Logger::open(const std::string& name, bool append) {
         BRIO_ERROR("Logger::open malloc err:" << ENOMEM);
         return ENOMEM;
     }
-    const bool moved = !append && move_aside(state);
-    const int file = open_file(name, append);
+    const Previous previous = append ? Previous::none : start_afresh(state);
+    const bool moved = previous == Previous::moved;
+    // A log that could not be moved aside is written on rather than emptied.
+    const int file = open_file(name, append || previous == Previous::kept);
     if (file >= 0) {
         state.file = file;
         BRIO_INFO(name << "[" << sys_process_id() << "], Opened fresh");
@@ -389,7 +417,7 @@ void Logger::roll() {
 
     write_all(state.file, roll_line(state, "INFO ", __LINE__, pid_text() + " Rolling Log"));
     close_file(state);
-    const bool moved = move_aside(state);
+    const bool moved = move_aside(state) == Previous::moved;
     if (!moved) state.rolling_disabled = true;
     const int file = open_file(state.name, state.append || !moved);
     if (file < 0) {

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@ namespace brio {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -135,6 +138,7 @@ TEST_F(LoggerControlTest, LimitCommandTakesWholeMegabytesThatFitInThirtyTwoBits)
         {"99999999999999999999", "ERROR: Invalid logger limit: 99999999999999999999000000"},
         {"-1", "ERROR: Invalid logger limit: -1000000"},
         {"1", "Changed limit from 4294000000 to 1000000"},
+        {"\t2\n", "Changed limit from 1000000 to 2000000"},
     };
     for (const auto& [argument, expected] : cases) {
         EXPECT_EQ(reply("LOGGER.LIMIT", argument), expected) << argument;
@@ -186,7 +190,7 @@ TEST_F(LoggerControlTest, EnvironmentRunsItsCommands) {
     BRIO_WARN("stamped");
     // Microseconds, and no file and line.
     EXPECT_THAT(support::read_file("env.log"),
-                testing::ContainsRegex(R"(WARN  \[[0-9/]{5} [0-9:]{8}\.[0-9]{6}\] stamped)"));
+                testing::ContainsRegex(R"(WARN \[[0-9/]{5} [0-9:]{8}\.[0-9]{6}\] stamped)"));
 }
 
 TEST_F(LoggerControlTest, OpenMovesAnExistingLogAside) {
@@ -207,6 +211,20 @@ TEST_F(LoggerControlTest, OpenMovesAnExistingLogAside) {
     EXPECT_THAT(support::read_file("app.log"), StartsWith(log.substr(0, 20)));
     EXPECT_THAT(support::read_file("app.log"), HasSubstr("appended\n"));
     EXPECT_EQ(support::read_file("app.log.old"), "previous\n");
+
+    // With no log to move, the ".old" file of an earlier one does not stay to pass for this one's.
+    std::filesystem::remove("app.log");
+    ASSERT_EQ(Logger::open("app.log", false), 0);
+    Logger::close();
+    EXPECT_FALSE(std::filesystem::exists("app.log.old"));
+
+    // A log that cannot be moved aside is kept and written on.
+    support::write_file("app.log", "kept\n");
+    std::filesystem::create_directory("app.log.old");
+    ASSERT_EQ(Logger::open("app.log", false), 0);
+    BRIO_INFO("after");
+    Logger::close();
+    EXPECT_THAT(support::read_file("app.log"), AllOf(StartsWith("kept\n"), HasSubstr("after\n")));
 }
 
 /// Leaves no descriptor free while it lives, so that opening a file fails.
@@ -282,6 +300,13 @@ TEST_F(LoggerControlTest, OnlyRegularFilesAreMovedAside) {
     Logger::close();
     EXPECT_TRUE(fs::is_symlink("null.log"));
     EXPECT_FALSE(fs::exists(fs::symlink_status("null.log.old")));
+}
+
+TEST_F(LoggerControlTest, PipeWithoutReaderIsRefusedAtOnce) {
+    ASSERT_EQ(::mkfifo("pipe.log", 0600), 0);
+    const support::LogCapture log;
+    EXPECT_EQ(Logger::open("pipe.log", false), ENXIO);
+    EXPECT_TRUE(log.wait_for("Logger::open Unable to open pipe.log err:"));
 }
 
 TEST_F(LoggerControlTest, LogRollsPastItsLimit) {
@@ -424,8 +449,11 @@ TEST_F(LoggerControlTest, ManyThreadsLogWhileTheLogIsOpenedAndClosed) {
     ::close(saved_error);
     ::close(captured);
 
-    // Every record is written once, to a file or to standard error, or counted as dropped.
-    std::size_t written = 0;
+    // Every record is written once, to a file or to standard error, or counted as dropped. The
+    // count of dropped records takes in the trace statements too, so it may exceed what is
+    // missing of the others, but it can never fall short of it.
+    std::set<std::pair<int, int>> written;
+    std::size_t duplicates = 0;
     unsigned long long dropped = 0;
     for (const auto& entry : fs::directory_iterator(".")) {
         std::istringstream lines(support::read_file(entry.path()));
@@ -436,7 +464,7 @@ TEST_F(LoggerControlTest, ManyThreadsLogWhileTheLogIsOpenedAndClosed) {
             if (const auto at = line.find("writer ");
                 at != std::string::npos &&
                 std::sscanf(line.c_str() + at, "writer %d record %d", &writer, &index) == 2) {
-                ++written;
+                if (!written.emplace(writer, index).second) ++duplicates;
             } else if (const auto at = line.find("dropped. count=");
                        at != std::string::npos &&
                        std::sscanf(line.c_str() + at, "dropped. count=%llu", &count) == 1) {
@@ -444,7 +472,10 @@ TEST_F(LoggerControlTest, ManyThreadsLogWhileTheLogIsOpenedAndClosed) {
             }
         }
     }
-    EXPECT_EQ(written + dropped, static_cast<std::size_t>(writers * per_writer));
+    const auto expected = static_cast<std::size_t>(writers * per_writer);
+    EXPECT_EQ(duplicates, 0U);
+    EXPECT_LE(written.size(), expected);
+    EXPECT_GE(written.size() + dropped, expected);
 }
 
 /// Leaves the process by `exit` while the log is open, the bus runs and a thread still logs.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -249,17 +252,17 @@ TEST_F(LoggerTest, FileSinkWritesTheLineFormat) {
     const Case cases[] = {
         {{{"LOGGER.TSTAMP", "msec|utc"}},
          record(BRIO_LOG_INFO, "text"),
-         "INFO  [09/09 01:46:40.678] m.cpp:42 text\n"},
+         "INFO [09/09 01:46:40.678] m.cpp:42 text\n"},
         {{{"LOGGER.TSTAMP", "usec|msec"}},
          record(BRIO_LOG_ERROR, "text"),
-         "ERROR [09/09 01:46:40.678901] m.cpp:42 text\n"},
+         "ERROR[09/09 01:46:40.678901] m.cpp:42 text\n"},
         {{{"LOGGER.TSTAMP", "sec"}},
          record(BRIO_LOG_DEBUG, "text"),
-         "DEBUG [09/09 01:46:40] m.cpp:42 text\n"},
+         "DEBUG[09/09 01:46:40] m.cpp:42 text\n"},
         // With the options off only WARN and above carry a timestamp; UTC stays as it was.
         {{{"LOGGER.TSTAMP", "none"}}, record(BRIO_LOG_INFO, "text"), "INFO  m.cpp:42 text\n"},
-        {{}, record(BRIO_LOG_WARN, "text"), "WARN  [09/09 01:46:40] m.cpp:42 text\n"},
-        {{}, record(7, "text"), "????? [09/09 01:46:40] m.cpp:42 text\n"},
+        {{}, record(BRIO_LOG_WARN, "text"), "WARN [09/09 01:46:40] m.cpp:42 text\n"},
+        {{}, record(7, "text"), "?????[09/09 01:46:40] m.cpp:42 text\n"},
         {{}, record(BRIO_LOG_ALL, "raw"), "raw"},
         {{{"LOGGER.THREAD_ID", "yes"}, {"LOGGER.LINE_NUM", "no"}},
          record(BRIO_LOG_INFO, "text"),
@@ -425,6 +428,24 @@ TEST_F(LoggerTest, SynchronousModeWritesOnTheCallingThread) {
     EXPECT_EQ(Logger::m_async.load(), nullptr);
     BRIO_INFO("written at once");
     EXPECT_THAT(support::read_file("sync.log"), HasSubstr("written at once\n"));
+}
+
+/// Logs to standard error, made a pipe whose reader has gone. 0 when no SIGPIPE stayed pending.
+int log_to_broken_pipe() {
+    std::signal(SIGPIPE, SIG_DFL);
+    int ends[2];
+    if (::pipe(ends) != 0) return 1;
+    ::close(ends[0]);
+    ::dup2(ends[1], STDERR_FILENO);
+    BRIO_ERROR("nobody reads this");
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1 ? 2 : 0;
+}
+
+TEST_F(LoggerTest, LogThatNobodyReadsDoesNotEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a new process, whose log is standard error
+    EXPECT_EXIT(std::_Exit(log_to_broken_pipe()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

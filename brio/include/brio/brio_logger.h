@@ -113,7 +113,8 @@ public:
 
     /// Opens a file, "stdout" or "stderr" as the log, starts the logging thread and joins the
     /// control bus. Without `append` an existing regular file is first moved to its name plus
-    /// ".old"; a failed opening moves it back.
+    /// ".old" (one that cannot be moved is written on, not emptied), and where there is no such
+    /// file an ".old" file left from before is deleted; a failed opening moves back what it moved.
     /// Returns 0 or the system's status; after a failure the log is standard error.
     static int open(const std::string& name, bool append);
 

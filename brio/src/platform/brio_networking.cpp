@@ -229,7 +229,9 @@ int sys_tcp_accept_from(sys_socket listener, sys_socket& socket, const SockAddr&
         const int status = sys_tcp_accept(listener, socket, &from.address, &from.port);
         if (status == 0 && from == peer) return 0;
         if (status == 0) {
+            // Others that keep connecting must not hold the wait beyond its end.
             sys_close(std::exchange(socket, invalid_socket));
+            if (remaining_ms(deadline) == 0) return sys_would_block;
             continue;
         }
         if (status != sys_would_block) return status;

@@ -111,7 +111,8 @@ int sys_mutex_lock(sys_mutex& mutex) {
         pthread_mutex_unlock(&lazy_lock);
         if (status != 0) return status;
     }
-    return pthread_mutex_lock(&mutex.storage);
+    const int status = pthread_mutex_lock(&mutex.storage);
+    return status == 0 ? 0 : sys_status(status);
 }
 
 int sys_mutex_unlock(sys_mutex& mutex) {
@@ -149,7 +150,8 @@ void sys_cond_broadcast(sys_cond& condition) {
 }
 
 int sys_cond_wait(sys_cond& condition, sys_mutex& mutex) {
-    return pthread_cond_wait(&condition.storage, &mutex.storage);
+    const int status = pthread_cond_wait(&condition.storage, &mutex.storage);
+    return status == 0 ? 0 : sys_status(status);
 }
 
 int sys_monitor::init(bool recursive) {
