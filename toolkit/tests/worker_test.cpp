@@ -94,6 +94,9 @@ TEST_F(WorkerTest, DropsWhatItCannotDecodeAndDeliversTheNextUpdate) {
     empty_header[1].clear();
     feedsim::Frames version_two = feedsim::live_update("5|X|US|BAD|", body);
     version_two[1] = feedsim::header(0, 1000, 2);
+    feedsim::Frames short_marker =
+        feedsim::snapshot_complete(feedsim::new_uuid(), one_time_topic, 1);
+    short_marker[1].resize(5);
 
     support::LogCapture log(brio::DEB_TRACE);
     auto messages = deliver({
@@ -107,6 +110,7 @@ TEST_F(WorkerTest, DropsWhatItCannotDecodeAndDeliversTheNextUpdate) {
         {one_time_topic, feedsim::header(feedsim::StreamingType::snapshot_update), "r",
          one_time_topic, body},           // no room for an instrument
         {"t", feedsim::header(7, 1000)},  // no such streaming type
+        short_marker,                     // a marker's header cut short
         feedsim::live_update("5|X|US|GOOD|", body),
     });
 
@@ -120,6 +124,9 @@ TEST_F(WorkerTest, DropsWhatItCannotDecodeAndDeliversTheNextUpdate) {
                              "contained subscribed topic with too few characters: expected at "
                              "least 36, actual: 36"));
     EXPECT_TRUE(log.contains("Bad message from server: "));
+    EXPECT_TRUE(log.contains(brio::BRIO_LOG_ERROR,
+                             "Received message with malformed header: frame length [5] read [1] "
+                             "expected to read [9]"));
     EXPECT_TRUE(reports.messages().empty());
 }
 

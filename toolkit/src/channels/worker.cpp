@@ -227,7 +227,8 @@ void Worker::handle_snapshot_update(const zmq::multipart_t& frames) {
 
 void Worker::handle_marker(zmq::multipart_t& frames) {
     frames.pop();  // The worker index, which the server's messages do not have.
-    auto marker = create_streaming_message(m_metadata, frames);
+    // Read afresh: a marker needs its whole header, where an update makes do with its first byte.
+    auto marker = create_server_message(frames, ServerMessages::STREAMING);
     if (!marker) {
         BRIO_DEBUG(DEB_TRACE, "Bad message from server: " << dump_frames(frames));
         return;
