@@ -1,0 +1,404 @@
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "brio/brio_thread.h"
+#include "channels/callbacks.h"
+#include "channels/componentfactories.h"
+#include "channels/subscriptionregistry.h"
+#include "core/blockingqueue.h"
+#include "core/command.h"
+#include "core/error.h"
+#include "core/event.h"
+#include "core/modes.h"
+#include "core/simplelatch.h"
+#include "core/timermanager.h"
+#include "core/uuid.h"
+#include "delivery/collector.h"
+#include "delivery/dataqueue.h"
+#include "wire/servermessages.h"
+
+namespace kpo {
+class ISocket;
+}
+
+namespace Corvane::Ravimore {
+
+class ConnectionInfo;
+class ConnectionRecoverer;
+class ControlChannel;
+class LatencyTracker;
+class RecoveryChannel;
+class Subscriber;
+class Worker;
+
+namespace ServerMessages {
+class ServerMessage;
+}
+
+/// Everything of one consumer: its settings, its command engine with the command, event and
+/// heartbeat threads, its session state, its channel components and its delivery.
+///
+/// Every session operation becomes a `Command` that the one command thread runs; the handlers
+/// (`handle_*`) and everything they call run on that thread only, so they never race with each
+/// other and never wait for a command. The public operations may be called from any thread.
+class QVConsumerImpl {
+public:
+    using CommandQueue = BlockingQueue<CommandPtr>;
+    using EventQueue = BlockingQueue<std::shared_ptr<Event>>;
+
+    /// Reads "./etc/tovqv.cfg" for the inhouse flag. Threads start in `init`.
+    explicit QVConsumerImpl(std::int32_t hwm);
+    /// Stops every thread that calls into the consumer before any member goes, then releases
+    /// them. Commands still queued or pending are dropped, not completed, and no event callback
+    /// runs afterwards. Neither logs out nor disconnects.
+    ~QVConsumerImpl();
+    QVConsumerImpl(const QVConsumerImpl&) = delete;
+    QVConsumerImpl& operator=(const QVConsumerImpl&) = delete;
+
+    /// Starts the components, the collector, the command thread and the event thread. Throws
+    /// when one cannot start; what already runs is then stopped by the destructor.
+    void init(std::int32_t num_workers, const ComponentFactories& factories);
+    /// Called once, right after `init`.
+    void start_heartbeats();
+
+    // ---- Session operations. Synchronous: wait for the outcome, at most timeout_sec seconds.
+    // Asynchronous: return success at once; the outcome reaches `handler` as an `Event`.
+    // The overloads without a handler use the stored one.
+
+    Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                       const std::string& key_id, const std::string& key,
+                       const std::string& counter, const std::string& path, bool force_input,
+                       bool async, EventHandler handler);
+    Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                       const std::string& key_id, const std::string& key,
+                       const std::string& counter, const std::string& path, bool force_input,
+                       bool async);
+    /// A synchronous connect that times out while the sockets are up disconnects them again.
+    Error connect(bool async, EventHandler handler);
+    Error connect(bool async);
+    Error disconnect(bool async, EventHandler handler);
+    Error disconnect(bool async);
+    Error log_in(bool request_files, bool async, EventHandler handler);
+    Error log_in(bool request_files, bool async);
+    Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode,
+                    bool async, EventHandler handler);
+    Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode,
+                    bool async);
+    Error unsubscribe(const std::string& topic, bool async, EventHandler handler);
+    Error unsubscribe(const std::string& topic, bool async);
+    /// `contents` is written only by a synchronous call that succeeds.
+    Error request_file(const std::string& file_name, std::string& contents, bool async,
+                       EventHandler handler);
+    Error request_file(const std::string& file_name, std::string& contents, bool async);
+    Error recover(const std::string& topic, std::int64_t start_epoch, std::int64_t end_epoch,
+                  DataMode data_mode, bool async, EventHandler handler);
+    Error recover(const std::string& topic, std::int64_t start_epoch, std::int64_t end_epoch,
+                  DataMode data_mode, bool async);
+
+    /// Applies to commands made afterwards; those made before keep the handler they copied.
+    void set_event_handler(EventHandler::Callback callback, void* closure);
+    EventHandler event_handler() const;
+
+    // ---- Settings. Every value is stored as given; a new value applies to what reads it next.
+
+    void timeout_sec(std::uint32_t value);
+    std::int32_t timeout_sec() const;
+    void heartbeat_timeout_sec(std::uint32_t value);
+    std::int32_t heartbeat_timeout_sec() const;
+    /// An interval of 0 is kept, and heartbeats then go out once a second.
+    void heartbeat_interval_sec(std::uint32_t value);
+    std::int32_t heartbeat_interval_sec() const;
+    void max_snapshot_queue_size(std::uint32_t value);
+    std::int32_t max_snapshot_queue_size() const;
+    void snapshot_timeout_sec(std::uint32_t value);
+    std::uint32_t snapshot_timeout_sec() const;
+    bool inhouse() const { return m_inhouse; }
+
+    void enable_latency_tracking(std::uint32_t report_interval_sec);
+    void disable_latency_tracking();
+
+    // ---- Delivery by callback, through the collector. Each fails with `Error` 8 once the
+    // collector has been removed.
+
+    Error register_callback(const std::string& prefix, Collector::TopicCallback callback,
+                            void* closure, std::int32_t source, std::uint64_t& descriptor);
+    Error unregister_callback(const std::string& prefix, std::int32_t source);
+    Error unregister_callback(std::uint64_t descriptor);
+
+    /// Every worker's queue (source 0), in worker order, then the recovery channel's (source 1).
+    /// Each entry shares ownership of its component.
+    std::vector<SourcedDataQueue> get_data_queues() const;
+    /// Stops and destroys the collector, for a host that reads the data queues itself. Call it
+    /// from the thread that owns the consumer.
+    void remove_collector();
+
+    // ---- Session state, for any thread.
+
+    ConnectionInfo& connection_info() { return *m_connection; }
+    const ConnectionInfo& connection_info() const { return *m_connection; }
+    SubscriptionRegistry& registry() { return m_registry; }
+    const SubscriptionRegistry& registry() const { return m_registry; }
+    TimerManager& timer_manager() { return *m_timer_manager; }
+    ConnectionRecoverer& connection_recoverer() { return *m_connection_recoverer; }
+
+    // ---- The command engine, for every producer of commands.
+
+    /// Queues a command that `Command::init` accepted. Call `send_command` right after it.
+    void queue_command(const CommandPtr& command) { m_commands.push(command); }
+    /// Synchronous: waits for the outcome, or returns `Error` 14 after timeout_sec seconds.
+    /// Asynchronous: arms the command's time-out and returns success.
+    Error send_command(const CommandPtr& command);
+    /// Finishes a command, once: a second completion, or one after its time-out, does nothing.
+    /// Tells the connection recoverer, then wakes the caller or queues the event.
+    void complete_command(const CommandPtr& command);
+
+    /// False when that id is entered already.
+    bool add_pending_command(const CommandPtr& command);
+    /// Null when none is pending under that id.
+    CommandPtr find_pending_command(const Uuid& id) const;
+    /// False when the command was not entered.
+    bool remove_pending_command(const CommandPtr& command);
+    /// Completes the pending command of that id with the response's error and results. False,
+    /// doing nothing, when none is pending under it any more (its time-out came first).
+    bool complete_pending_command(const Uuid& id, const CommandPtr& response);
+
+    // ---- Callbacks of the components and the session, on their own threads. Each only makes
+    // and queues a command.
+
+    void on_server_message(const std::shared_ptr<ServerMessages::ServerMessage>& message);
+    void on_component_connected(std::int32_t component_id, bool connected);
+    void on_snapshot_complete(const std::string& topic, std::uint32_t count, const Error& error);
+    void on_otp_renewal_failure(const std::string& reason);
+
+private:
+    using Handler = void (QVConsumerImpl::*)(const CommandPtr& command);
+
+    // ---- Command engine (commandengine.cpp).
+
+    void process_commands();
+    void process_events();
+    /// A heartbeat's arguments are [missed (bool), its session (uint64)]. A missed heartbeat
+    /// is handled once, and is neither entered as pending nor completed.
+    void heartbeat_loop();
+    void send_heartbeat(std::uint64_t session);
+    /// Runs one command taken off the queue.
+    void run_command(const CommandPtr& command);
+    /// Runs its handler and logs its failure.
+    void run_handler(const CommandPtr& command, Handler handler);
+    /// Null for the types that have none.
+    static Handler handler_for(CommandType type);
+    /// Whether the command still needs running: not completed by its time-out while it was
+    /// queued, and not a heartbeat of a session that has ended since.
+    bool take_in_hand(const CommandPtr& command);
+    /// True when its time-out came while it was in hand.
+    bool release_from_hand();
+    void on_command_timeout(const CommandPtr& command);
+    /// Marks the command done; false when it was already. Needs `m_pending_mutex`.
+    bool claim_completion(const Command& command);
+    /// The steps of a completion that follow its claim.
+    void finish_command(const CommandPtr& command);
+    /// Retires the heartbeats of a session that has just ended, so that none of them counts as
+    /// missed later.
+    void end_heartbeat_session();
+    void check_session_invariants() const;
+    /// Makes, initialises and queues one command, then sends it.
+    Error issue(CommandType type, Command::Arguments arguments, bool async, EventHandler handler,
+                CommandPtr* made = nullptr);
+    /// Makes and queues an internal asynchronous command, whose time-out is never armed.
+    void queue_internal(CommandType type, Command::Arguments arguments);
+
+    // ---- Session handlers (session_handlers.cpp).
+
+    void handle_authenticate(const CommandPtr& command);
+    void handle_connect(const CommandPtr& command);
+    void handle_disconnect(const CommandPtr& command);
+    void handle_log_in(const CommandPtr& command);
+    void handle_connection_changed(const CommandPtr& command);
+    /// Takes the session back to closed: unsubscribes, logs out, disconnects, forgets the
+    /// one-time-password session. Keeps the endpoints and the connection id.
+    void close_connection();
+
+    // ---- Subscription handlers (subscription_handlers.cpp).
+
+    void handle_subscribe(const CommandPtr& command);
+    void handle_unsubscribe(const CommandPtr& command);
+    void handle_snapshot_complete_ack(const CommandPtr& command);
+    /// Empty on failure, which is logged.
+    std::shared_ptr<Subscriber> create_subscriber(std::uint16_t port);
+    void set_pending_snapshots(const std::string& one_time_topic, const std::string& topic,
+                               bool snapshot_required);
+    void unset_pending_snapshots(const std::string& one_time_topic);
+    /// Has every worker release what it held back for the snapshot; the outcomes come back as
+    /// SNAPSHOT_COMPLETE_ACK commands.
+    void complete_snapshots(const std::string& one_time_topic);
+
+    // ---- Heartbeats, time-range recovery, file requests and recovery triggers (requests.cpp).
+
+    void handle_heartbeat(const CommandPtr& command);
+    void handle_recover(const CommandPtr& command);
+    void handle_request_file(const CommandPtr& command);
+    /// For a heartbeat that could not be sent.
+    void check_heartbeat_failure(const CommandPtr& command);
+    /// Closes the session and has the connection recoverer rebuild it.
+    void recover_connection();
+    /// Stores a requested file under "etc/"; the handler of the REQUEST_FILE that a login
+    /// issues. Runs on the event thread.
+    static void on_requested_file(const Event& event, void* closure);
+
+    // ---- Server messages (server_messages.cpp).
+
+    void handle_control_message(const CommandPtr& command);
+    /// By channel. Each hands the message to the function of its type.
+    void handle_streaming_message(const CommandPtr& command,
+                                  const ServerMessages::ServerMessage& message);
+    void handle_control_response(const CommandPtr& command,
+                                 const ServerMessages::ServerMessage& message);
+    void handle_recovery_message(const CommandPtr& command,
+                                 const ServerMessages::ServerMessage& message);
+    // One for each kind of message. Each leaves its outcome in the handled command, and sets its
+    // pending flag where the message is dropped or its request must stay pending.
+    void on_login_response(const CommandPtr& command,
+                           const ServerMessages::LoginResponse& response);
+    void on_logout_response(const CommandPtr& command,
+                            const ServerMessages::LogoutResponse& response);
+    void on_subscribe_permission_response(
+        const CommandPtr& command, const ServerMessages::SubscribePermissionResponse& response);
+    void on_request_response(const CommandPtr& command,
+                             const ServerMessages::RequestResponse& response);
+    void on_force_disconnect(const CommandPtr& command,
+                             const ServerMessages::ForceDisconnect& message);
+    void on_subscribe_response(const CommandPtr& command,
+                               const ServerMessages::SubscribeResponse& response);
+    void on_unsubscribe_response(const CommandPtr& command,
+                                 const ServerMessages::UnsubscribeResponse& response);
+    void on_recovery_permission_response(
+        const CommandPtr& command, const ServerMessages::RecoveryPermissionResponse& response);
+    void on_recovery_response(const CommandPtr& command,
+                              const ServerMessages::RecoveryResponse& response);
+    void on_configuration_response(const CommandPtr& command,
+                                   const ServerMessages::ConfigurationResponse& response);
+    void on_heartbeat_response(const CommandPtr& command,
+                               const ServerMessages::Heartbeat& response);
+    void on_snapshot_complete_marker(const CommandPtr& command,
+                                     const ServerMessages::SnapshotComplete& marker);
+    void on_snapshot_error(const CommandPtr& command, const ServerMessages::SnapshotError& marker);
+    void on_recovery_complete(const CommandPtr& command,
+                              const ServerMessages::RecoveryComplete& marker);
+    /// The pending command that sent request `id`, when it is of `kind`; null otherwise, since
+    /// an answer is never applied to a request of another kind.
+    CommandPtr pending_request(const Uuid& id, CommandType kind) const;
+    /// Drops an answer that no pending request awaits, after the log line.
+    static void drop_unmatched(const CommandPtr& command,
+                               const ServerMessages::ServerMessage& message, const Uuid& id);
+    /// Makes the handled command the host's answer to a confirmation that nothing awaited.
+    static void report_unexpected(const CommandPtr& command, CommandType kind, const Error& error,
+                                  const std::string& topic, const Subscription* subscription);
+    /// The server confirmed a subscription whose request had timed out: takes it back.
+    void withdraw_subscription(Subscription& subscription);
+    /// Ends a snapshot that failed; the host receives a failed SNAPSHOT_COMPLETE.
+    void fail_snapshot(const CommandPtr& command, Subscription& subscription,
+                       const std::string& reason);
+    /// Acts on the snapshot's end or failure that came before the confirmation.
+    void apply_early_snapshot_markers(const CommandPtr& command, Subscription& subscription);
+
+    // ---- Helpers for handlers.
+
+    /// Sets the command's error. For `return fail(command, errc::bad_state, "...")`.
+    static void fail(const CommandPtr& command, std::int32_t code, std::string description);
+    /// Reads argument `index` as a `T`. False, after failing the command with `Error` 8
+    /// "Bad argument to " `handler` ": " and the reason, when it is missing or of another type.
+    template <typename T>
+    static bool argument(const CommandPtr& command, std::size_t index, const char* handler, T& out);
+
+    // ---- Members, in the order of construction.
+
+    ComponentFactories m_factories;
+    /// Guards the four tunables and the stored event handler.
+    mutable std::mutex m_settings_mutex;
+    /// Serialises the components' connection reports.
+    std::mutex m_connection_state_mutex;
+    /// The command thread's own: every request to a component goes out through it.
+    std::shared_ptr<kpo::ISocket> m_request_socket;
+    brio::Thread m_command_thread;
+    brio::Thread m_heartbeat_thread;
+    brio::Thread m_event_thread;
+    std::mutex m_heartbeat_mutex;
+    std::condition_variable m_heartbeat_wakeup;
+    /// Opens once the command thread has its request socket.
+    SimpleLatch m_ready{1};
+    CommandQueue m_commands;
+    EventQueue m_events;
+    std::shared_ptr<TimerManager> m_timer_manager;
+    std::shared_ptr<LatencyTracker> m_latency_tracker;
+    /// One-time topic of each time-range recovery to its topic; the command thread's.
+    std::map<std::string, std::string> m_recovery_topics;
+    ServerMessageCallback m_server_message_callback;
+    EventHandler m_event_handler;
+    std::int32_t m_next_component_id = 0;
+    std::unique_ptr<ConnectionInfo> m_connection;
+    std::unique_ptr<ControlChannel> m_control_channel;
+    std::shared_ptr<RecoveryChannel> m_recovery_channel;
+    /// Null once removed for a host that reads the data queues itself.
+    std::unique_ptr<Collector> m_collector;
+    std::vector<std::shared_ptr<Worker>> m_workers;
+    SubscriptionRegistry m_registry;
+    /// Cleared once, by the destructor; every thread loop tests it once per pass.
+    std::atomic<bool> m_running{true};
+    const std::int32_t m_hwm;
+    std::int32_t m_timeout_sec = 30;
+    std::int32_t m_heartbeat_timeout_sec = 2;
+    std::int32_t m_heartbeat_interval_sec = 5;
+    std::int32_t m_max_snapshot_queue_size = 100000;
+    bool m_inhouse = false;
+
+    /// Guards the pending commands and which command is in hand. Held for one lookup or change
+    /// at a time, never while logging or calling out.
+    mutable std::mutex m_pending_mutex;
+    /// Commands awaiting a response, by the request id that the server echoes.
+    std::map<Uuid, CommandPtr> m_pending_commands;
+    /// The command that the command thread is running, which nothing else may write.
+    const Command* m_in_hand = nullptr;
+    /// Its time-out came while it ran: the command thread leaves it alone afterwards, and
+    /// handles a heartbeat as missed.
+    bool m_in_hand_timed_out = false;
+
+    /// Synchronous CONNECT commands that wait for every component to report connected. The
+    /// command thread's.
+    std::set<Uuid> m_waiting_connects;
+
+    /// Counts the logged-in sessions; a heartbeat carries the count of the session it belongs to.
+    std::atomic<std::uint64_t> m_heartbeat_session{0};
+    /// Whether the session was logged in after the last command. The command thread's.
+    bool m_was_logged_in = false;
+
+    /// Last, so that it goes first: its retry thread issues commands and reads the session.
+    std::unique_ptr<ConnectionRecoverer> m_connection_recoverer;
+};
+
+template <typename T>
+bool QVConsumerImpl::argument(const CommandPtr& command, std::size_t index, const char* handler,
+                              T& out) {
+    const char* reason = "missing argument";
+    if (index < command->m_args.size()) {
+        if (const T* value = std::any_cast<T>(&command->m_args[index])) {
+            out = *value;
+            return true;
+        }
+        reason = "bad any_cast";
+    }
+    fail(command, errc::bad_argument, std::string("Bad argument to ") + handler + ": " + reason);
+    return false;
+}
+
+}  // namespace Corvane::Ravimore

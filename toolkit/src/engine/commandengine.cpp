@@ -1,0 +1,433 @@
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brio/brio_logger.h"
+#include "core/internalthreads.h"
+#include "engine/connectionrecoverer.h"
+#include "engine/qvconsumerimpl.h"
+#include "kpo/zmqsocket.h"
+#include "session/connectioninfo.h"
+
+namespace Corvane::Ravimore {
+
+namespace {
+
+// The longest that the command and event threads wait before they look at the running flag
+// again. Stopping also wakes them at once.
+constexpr std::int64_t pop_limit_ms = 1000;
+
+// The positions of a heartbeat's arguments.
+constexpr std::size_t missed_mark = 0;
+constexpr std::size_t session_mark = 1;
+
+bool is_done(const Command& command) {
+    return command.m_done && command.m_done->wait_for(std::chrono::seconds(0));
+}
+
+bool is_missed_heartbeat(const Command& command) {
+    if (command.m_type != CommandType::HEARTBEAT || command.m_args.size() <= missed_mark) {
+        return false;
+    }
+    const bool* missed = std::any_cast<bool>(&command.m_args[missed_mark]);
+    return missed != nullptr && *missed;
+}
+
+bool is_heartbeat_of_other_session(const Command& command, std::uint64_t session) {
+    if (command.m_type != CommandType::HEARTBEAT || command.m_args.size() <= session_mark) {
+        return false;
+    }
+    const auto* own = std::any_cast<std::uint64_t>(&command.m_args[session_mark]);
+    return own != nullptr && *own != session;
+}
+
+Error timed_out_in(CommandType type) {
+    return {errc::timed_out, "Timed out in " + command_type_name(type)};
+}
+
+}  // namespace
+
+// ---- Threads.
+
+void QVConsumerImpl::process_commands() {
+    const InternalThread internal;
+    try {
+        m_request_socket = m_factories.socket_factory->create(ZMQ_DEALER);
+    } catch (const std::exception& exception) {
+        BRIO_PANIC("Unable to create the command socket: " << exception.what());
+    }
+    m_ready.count_down();
+    if (!m_request_socket) return;
+
+    while (m_running) {
+        CommandPtr command;
+        if (m_commands.pop(pop_limit_ms, command) != CommandQueue::popped) continue;
+        // Commands still queued when the consumer goes are neither run nor completed.
+        if (!command || !m_running) continue;
+        try {
+            run_command(command);
+        } catch (const std::exception& exception) {
+            // Only a failure to allocate gets here; the command is given up, the thread goes on.
+            release_from_hand();
+            BRIO_ERROR("Unable to run " << command_type_name(command->m_type) << ": "
+                                        << exception.what());
+        }
+    }
+    m_request_socket->close();
+}
+
+void QVConsumerImpl::process_events() {
+    while (m_running) {
+        std::shared_ptr<Event> event;
+        if (m_events.pop(pop_limit_ms, event) != EventQueue::popped) continue;
+        if (!event || !m_running) continue;
+        BRIO_DEBUG(DEB_TRACE, "Sending event of type " << event_type_name(event->get_type())
+                                                       << ", queue size: " << m_events.size());
+        const EventHandler handler = event->get_handler();
+        if (!handler.callback) continue;
+        try {
+            handler.callback(*event, handler.closure);
+        } catch (const std::exception& exception) {
+            BRIO_ERROR("Exception in event callback: " << exception.what());
+        } catch (...) {
+            BRIO_ERROR("Exception in event callback");
+        }
+    }
+}
+
+void QVConsumerImpl::heartbeat_loop() {
+    while (m_running) {
+        // Read before the flag: a session that ends after this read has a higher count, so a
+        // heartbeat made for it is recognised as stale.
+        const std::uint64_t session = m_heartbeat_session.load();
+        if (m_connection->is_logged_in()) send_heartbeat(session);
+
+        // Without a pause, an interval of 0 would flood the server while logged in.
+        const auto interval =
+            std::max<std::uint32_t>(1, static_cast<std::uint32_t>(heartbeat_interval_sec()));
+        std::unique_lock lock(m_heartbeat_mutex);
+        m_heartbeat_wakeup.wait_for(lock, std::chrono::seconds(interval),
+                                    [this] { return !m_running; });
+    }
+}
+
+void QVConsumerImpl::send_heartbeat(std::uint64_t session) {
+    try {
+        auto command = std::make_shared<Command>();
+        EventHandler handler;
+        std::int32_t limit = 0;
+        {
+            const std::lock_guard lock(m_settings_mutex);
+            handler = m_event_handler;
+            limit = m_heartbeat_timeout_sec;
+        }
+        // An asynchronous command is never refused.
+        (void)command->init(CommandType::HEARTBEAT, {false, session}, true, *m_timer_manager, limit,
+                            handler);
+        BRIO_DEBUG(DEB_TRACE, "Created heartbeat with id " << command->m_id);
+        m_commands.push(command);
+        (void)send_command(command);
+    } catch (const std::exception& exception) {
+        // Only a failure to allocate gets here; the next interval tries again.
+        BRIO_ERROR("Unable to send a heartbeat: " << exception.what());
+    }
+}
+
+// ---- Running one command.
+
+QVConsumerImpl::Handler QVConsumerImpl::handler_for(CommandType type) {
+    switch (type) {
+        case CommandType::AUTHENTICATE: return &QVConsumerImpl::handle_authenticate;
+        case CommandType::CONNECTION_CHANGED: return &QVConsumerImpl::handle_connection_changed;
+        case CommandType::CONNECT: return &QVConsumerImpl::handle_connect;
+        case CommandType::DISCONNECT: return &QVConsumerImpl::handle_disconnect;
+        case CommandType::LOGIN: return &QVConsumerImpl::handle_log_in;
+        case CommandType::SUBSCRIBE: return &QVConsumerImpl::handle_subscribe;
+        case CommandType::UNSUBSCRIBE: return &QVConsumerImpl::handle_unsubscribe;
+        case CommandType::REQUEST_FILE: return &QVConsumerImpl::handle_request_file;
+        case CommandType::RECOVER: return &QVConsumerImpl::handle_recover;
+        case CommandType::SERVER_MESSAGE: return &QVConsumerImpl::handle_control_message;
+        case CommandType::HEARTBEAT: return &QVConsumerImpl::handle_heartbeat;
+        case CommandType::SNAPSHOT_COMPLETE_ACK:
+            return &QVConsumerImpl::handle_snapshot_complete_ack;
+        default: return nullptr;
+    }
+}
+
+void QVConsumerImpl::run_command(const CommandPtr& command) {
+    if (!take_in_hand(command)) return;
+    const std::string name = command_type_name(command->m_type);
+    BRIO_DEBUG(DEB_TRACE,
+               "Processing command of type " << name << ", queue size: " << m_commands.size());
+
+    const Handler handler = handler_for(command->m_type);
+    if (handler == nullptr && command->m_type != CommandType::STOP) {
+        release_from_hand();
+        BRIO_ERROR("No handler for command " << name);
+        return;
+    }
+
+    const bool missed = is_missed_heartbeat(*command);
+    if (is_pending_type(command->m_type, false) && !missed && !add_pending_command(command)) {
+        fail(command, errc::bad_state, "Unable to add " + name + " to pending commands");
+        complete_command(command);
+    } else {
+        run_handler(command, handler);
+        // A missed heartbeat has done its work; completing it would count it as answered.
+        if (!missed && !command->m_pending) complete_command(command);
+    }
+
+    if (release_from_hand()) {
+        // Its time-out came while it ran: a heartbeat is missed now, anything else has been
+        // completed already and must not stay pending.
+        if (command->m_type == CommandType::HEARTBEAT) {
+            on_command_timeout(command);
+        } else {
+            remove_pending_command(command);
+        }
+    }
+
+    check_session_invariants();
+    const bool logged_in = m_connection->is_logged_in();
+    if (m_was_logged_in && !logged_in) end_heartbeat_session();
+    m_was_logged_in = logged_in;
+}
+
+void QVConsumerImpl::run_handler(const CommandPtr& command, Handler handler) {
+    try {
+        if (handler != nullptr) (this->*handler)(command);
+        if (command->m_type == CommandType::HEARTBEAT && command->m_error.failed()) {
+            check_heartbeat_failure(command);
+        }
+    } catch (const std::exception& exception) {
+        fail(command, errc::failed, std::string("Unexpected failure: ") + exception.what());
+    }
+    if (!command->m_error.failed()) return;
+    // A handler may have re-typed its command; it is reported under its new type.
+    BRIO_ERROR(command->m_error.error_code() << " handling " << command_type_name(command->m_type)
+                                             << ": " << command->m_error.description());
+    if (is_pending_type(command->m_type, false)) command->m_pending = false;
+}
+
+bool QVConsumerImpl::take_in_hand(const CommandPtr& command) {
+    bool stale = false;
+    {
+        const std::lock_guard lock(m_pending_mutex);
+        // Its time-out completed it while it waited in the queue.
+        if (command->m_async && is_done(*command)) return false;
+        stale = is_heartbeat_of_other_session(*command, m_heartbeat_session.load());
+        if (stale) {
+            claim_completion(*command);
+        } else {
+            m_in_hand = command.get();
+            m_in_hand_timed_out = false;
+        }
+    }
+    // Its session ended while it waited; it neither goes out nor counts as missed.
+    if (stale) command->m_timer->cancel();
+    return !stale;
+}
+
+bool QVConsumerImpl::release_from_hand() {
+    const std::lock_guard lock(m_pending_mutex);
+    m_in_hand = nullptr;
+    return std::exchange(m_in_hand_timed_out, false);
+}
+
+void QVConsumerImpl::check_session_invariants() const {
+    m_connection->check_invariants();
+}
+
+void QVConsumerImpl::end_heartbeat_session() {
+    std::vector<CommandPtr> retired;
+    {
+        const std::lock_guard lock(m_pending_mutex);
+        ++m_heartbeat_session;
+        for (auto entry = m_pending_commands.begin(); entry != m_pending_commands.end();) {
+            if (entry->second->m_type == CommandType::HEARTBEAT) {
+                claim_completion(*entry->second);
+                retired.push_back(std::move(entry->second));
+                entry = m_pending_commands.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+    for (const CommandPtr& heartbeat : retired) heartbeat->m_timer->cancel();
+}
+
+// ---- Sending and completing.
+
+Error QVConsumerImpl::send_command(const CommandPtr& command) {
+    if (command->m_async) {
+        if (command->m_timeout_sec != 0) {
+            const std::lock_guard lock(m_pending_mutex);
+            // The command thread may have finished it already; a timer would only keep it.
+            if (!is_done(*command)) {
+                command->m_timer->start(std::chrono::seconds(command->m_timeout_sec),
+                                        [this, command] { on_command_timeout(command); });
+            }
+        }
+        return Error::NoError;
+    }
+
+    if (command->m_timeout_sec == 0) {
+        command->m_done->wait();
+        return command->m_error;
+    }
+    if (command->m_done->wait_for(std::chrono::seconds(command->m_timeout_sec))) {
+        return command->m_error;
+    }
+    // The command runs on to its end; a later response for it is unknown.
+    if (is_pending_type(command->m_type, false)) remove_pending_command(command);
+    Error timed_out = timed_out_in(command->m_type);
+    BRIO_ERROR(timed_out.description());
+    return timed_out;
+}
+
+bool QVConsumerImpl::claim_completion(const Command& command) {
+    if (is_done(command)) return false;
+    // Nobody waits on the latch of an asynchronous command, so it can mark the claim at once;
+    // a synchronous caller is woken only once the completion has run.
+    if (command.m_async && command.m_done) command.m_done->count_down();
+    return true;
+}
+
+void QVConsumerImpl::complete_command(const CommandPtr& command) {
+    {
+        const std::lock_guard lock(m_pending_mutex);
+        if (!claim_completion(*command)) return;
+        const auto entry = m_pending_commands.find(command->m_id);
+        if (entry != m_pending_commands.end() && entry->second == command) {
+            m_pending_commands.erase(entry);
+        }
+    }
+    finish_command(command);
+}
+
+void QVConsumerImpl::finish_command(const CommandPtr& command) {
+    m_connection_recoverer->on_command_complete(command);
+    if (!command->m_async) {
+        command->m_done->count_down();
+        return;
+    }
+    if (command->m_timer) command->m_timer->cancel();
+    if (command->m_type >= CommandType::SERVER_MESSAGE) return;
+    m_events.push(std::make_shared<Event>(static_cast<EventType>(command->m_type), command->m_id,
+                                          command->m_error, command->m_results,
+                                          command->m_handler));
+}
+
+void QVConsumerImpl::on_command_timeout(const CommandPtr& command) {
+    const bool heartbeat = command->m_type == CommandType::HEARTBEAT;
+    bool in_hand = false;
+    bool requeue = false;
+    {
+        const std::lock_guard lock(m_pending_mutex);
+        if (is_done(*command)) return;
+        in_hand = command.get() == m_in_hand;
+        // A heartbeat in hand is looked at again once its handler has returned.
+        if (in_hand) m_in_hand_timed_out = true;
+        if (heartbeat && in_hand) return;
+
+        const auto entry = m_pending_commands.find(command->m_id);
+        const bool was_pending = entry != m_pending_commands.end() && entry->second == command;
+        if (was_pending) m_pending_commands.erase(entry);
+        if (heartbeat) {
+            // One still queued goes out marked, and is handled as missed.
+            if (!command->m_args.empty()) command->m_args[missed_mark] = true;
+            requeue = was_pending;
+        } else {
+            claim_completion(*command);
+        }
+    }
+    if (heartbeat) {
+        if (requeue) m_commands.push(command);
+        return;
+    }
+
+    Error timed_out = timed_out_in(command->m_type);
+    BRIO_ERROR(timed_out.description());
+    if (in_hand) {
+        // Its handler is still writing it, so the event is made from what stays fixed. The
+        // connection recoverer learns nothing from a command that failed.
+        m_events.push(std::make_shared<Event>(static_cast<EventType>(command->m_type),
+                                              command->m_id, std::move(timed_out), Results{},
+                                              command->m_handler));
+        return;
+    }
+    command->m_error = std::move(timed_out);
+    finish_command(command);
+}
+
+// ---- The pending-command map.
+
+bool QVConsumerImpl::add_pending_command(const CommandPtr& command) {
+    const std::lock_guard lock(m_pending_mutex);
+    return m_pending_commands.emplace(command->m_id, command).second;
+}
+
+CommandPtr QVConsumerImpl::find_pending_command(const Uuid& id) const {
+    const std::lock_guard lock(m_pending_mutex);
+    const auto entry = m_pending_commands.find(id);
+    return entry == m_pending_commands.end() ? nullptr : entry->second;
+}
+
+bool QVConsumerImpl::remove_pending_command(const CommandPtr& command) {
+    const std::lock_guard lock(m_pending_mutex);
+    const auto entry = m_pending_commands.find(command->m_id);
+    if (entry == m_pending_commands.end() || entry->second != command) return false;
+    m_pending_commands.erase(entry);
+    return true;
+}
+
+bool QVConsumerImpl::complete_pending_command(const Uuid& id, const CommandPtr& response) {
+    CommandPtr pending;
+    {
+        const std::lock_guard lock(m_pending_mutex);
+        const auto entry = m_pending_commands.find(id);
+        if (entry == m_pending_commands.end()) return false;
+        pending = entry->second;
+        if (!claim_completion(*pending)) return false;
+        m_pending_commands.erase(entry);
+    }
+    if (response != pending) {
+        pending->m_error = response->m_error;
+        for (const auto& [key, value] : response->m_results) {
+            results_entry(pending->m_results, key) = value;
+        }
+    }
+    finish_command(pending);
+    return true;
+}
+
+// ---- Producers.
+
+Error QVConsumerImpl::issue(CommandType type, Command::Arguments arguments, bool async,
+                            EventHandler handler, CommandPtr* made) {
+    auto command = std::make_shared<Command>();
+    Error accepted =
+        command->init(type, std::move(arguments), async, *m_timer_manager, timeout_sec(), handler);
+    if (accepted != Error::NoError) return accepted;
+    if (made != nullptr) *made = command;
+    // Queued first: the command thread may be running it while its timer is armed.
+    m_commands.push(command);
+    return send_command(command);
+}
+
+void QVConsumerImpl::queue_internal(CommandType type, Command::Arguments arguments) {
+    auto command = std::make_shared<Command>();
+    // An asynchronous command is never refused.
+    (void)command->init(type, std::move(arguments), true, *m_timer_manager, timeout_sec(),
+                        event_handler());
+    m_commands.push(command);
+}
+
+void QVConsumerImpl::fail(const CommandPtr& command, std::int32_t code, std::string description) {
+    command->m_error = Error(code, std::move(description));
+}
+
+}  // namespace Corvane::Ravimore

@@ -1,0 +1,207 @@
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "session_fixture.h"
+
+namespace Corvane::Ravimore::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using feedsim::Step;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string other_topic = "5|X|US|DEF|";
+const std::string third_topic = "5|X|US|GHI|";
+
+class ConnectionRecovery : public SessionFixture {
+protected:
+    void subscribe(const std::string& topic) {
+        ASSERT_EQ(consumer->subscribe(topic, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+                  Error::NoError);
+    }
+
+    /// The topics of the subscription requests from the `skip`-th on.
+    std::vector<std::string> subscription_requests(std::size_t skip = 0) const {
+        std::vector<std::string> topics;
+        const auto requests = feed.requests(Step::subscribe_permission);
+        for (std::size_t i = skip; i < requests.size(); ++i) topics.push_back(requests[i].topic);
+        return topics;
+    }
+
+    /// The report of the next recovery, which must succeed.
+    void expect_recovered(std::size_t earlier_reports = 0) {
+        const auto report = wait_for_event(EventType::CONNECTION_RECOVERY, earlier_reports);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->get_error(), Error::NoError);
+        EXPECT_TRUE(report->has_value("LastHeartbeat"));
+        EXPECT_TRUE(session().is_logged_in());
+    }
+};
+
+TEST_F(ConnectionRecovery, RebuildsTheSessionAfterTheServerDropsIt) {
+    consumer->heartbeat_interval_sec(1);
+    open_session();
+    subscribe(live_topic);
+    subscribe(other_topic);
+
+    feed.force_disconnect("maintenance");
+    expect_recovered();
+    EXPECT_TRUE(log.contains(brio::BRIO_LOG_INFO, "Attempting to recover connection (id "));
+    EXPECT_TRUE(log.contains(brio::BRIO_LOG_INFO, "Attempting to recover 2 subscription(s)"));
+    // The host authenticated from its own input. The recovery went on from the counter file, so
+    // its first password was a fresh one.
+    EXPECT_EQ(feed.requests(Step::authentication).size(), 2);
+    EXPECT_EQ(feed.requests(Step::otp_login).size(), 2);
+    EXPECT_TRUE(delivers(live_topic));
+    EXPECT_TRUE(delivers(other_topic));
+
+    // A server that forgot the session answers the next heartbeat so, and that is recovered too.
+    feed.forget_sessions();
+    expect_recovered(1);
+    EXPECT_EQ(feed.requests(Step::authentication).size(), 3);
+    EXPECT_TRUE(delivers(live_topic));
+}
+
+TEST_F(ConnectionRecovery, WaitsOutAServerRestart) {
+    consumer->heartbeat_interval_sec(1);
+    consumer->heartbeat_timeout_sec(1);
+    open_session();
+    subscribe(live_topic);
+
+    feed.stop();
+    ASSERT_TRUE(log.wait_for("Connection recovery failed at AUTHENTICATE with error "));
+    EXPECT_TRUE(log.contains(". Will retry after 1 seconds."));
+    feed.start();
+    expect_recovered();
+    EXPECT_TRUE(delivers(live_topic));
+}
+
+TEST_F(ConnectionRecovery, RetriesAfterGrowingDelaysThatStartAgainEachTime) {
+    open_session();
+    feed.refuse(Step::endpoints, "Service unavailable", {.times = 2});
+    feed.force_disconnect("maintenance");
+    expect_recovered();
+    EXPECT_TRUE(log.contains(". Will retry after 1 seconds."));
+    EXPECT_TRUE(log.contains(". Will retry after 2 seconds."));
+
+    log.clear();
+    feed.refuse(Step::endpoints, "Service unavailable", {.times = 1});
+    feed.force_disconnect("maintenance");
+    expect_recovered(1);
+    EXPECT_TRUE(log.contains(". Will retry after 1 seconds."));
+    EXPECT_FALSE(log.contains(". Will retry after 2 seconds."));
+}
+
+TEST_F(ConnectionRecovery, ReportsTheResubscriptionsThatTheServerRefuses) {
+    open_session();
+    subscribe(live_topic);
+    subscribe(other_topic);
+    subscribe(third_topic);
+    feed.refuse(Step::subscribe_permission, "NOT_ENTITLED", {.topic = other_topic});
+    feed.refuse(Step::subscribe_permission, "NOT_ENTITLED", {.topic = third_topic});
+
+    feed.force_disconnect("maintenance");
+    const auto report = wait_for_event(EventType::CONNECTION_RECOVERY);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->get_error().error_code(), errc::failed);
+    const std::string& text = report->get_error().description();
+    EXPECT_THAT(text, StartsWith("Connection recovery was only partially successful. The "
+                                 "following subscription operations failed: (Error 13) "));
+    EXPECT_THAT(text, HasSubstr("Unable to subscribe to " + other_topic));
+    EXPECT_THAT(text, HasSubstr(") Unable to subscribe to " + third_topic));
+
+    // Besides the three of the host's own calls, the two refusals reach the host.
+    std::size_t refused = 0;
+    for (const Event& event : events(EventType::SUBSCRIBE)) refused += event.get_error().failed();
+    EXPECT_EQ(refused, 2);
+    EXPECT_TRUE(delivers(live_topic));
+}
+
+TEST_F(ConnectionRecovery, ForgetsTopicsThatTheHostUnsubscribedInAnyCase) {
+    open_session();
+    ASSERT_EQ(
+        consumer->subscribe("5|x|us|abc", SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+        Error::NoError);
+    subscribe(other_topic);
+    ASSERT_EQ(consumer->unsubscribe(live_topic, false), Error::NoError);
+    const std::size_t before = feed.requests(Step::subscribe_permission).size();
+
+    feed.force_disconnect("maintenance");
+    expect_recovered();
+    EXPECT_EQ(subscription_requests(before), std::vector<std::string>{other_topic});
+}
+
+TEST_F(ConnectionRecovery, ForgetsTheTopicsOfASessionThatTheHostClosed) {
+    open_session();
+    subscribe(live_topic);
+    ASSERT_EQ(consumer->disconnect(false), Error::NoError);
+    open_session();
+    const std::size_t before = feed.requests(Step::subscribe_permission).size();
+
+    feed.force_disconnect("maintenance");
+    expect_recovered();
+    EXPECT_TRUE(subscription_requests(before).empty());
+    EXPECT_FALSE(log.contains("Attempting to recover 1 subscription(s)"));
+}
+
+TEST_F(ConnectionRecovery, LogsInAskingForFilesWhenTheHostNeverLoggedIn) {
+    support::write_file(folder.path() / "etc" / "field_map.txt", "the old dictionary\n");
+    ASSERT_EQ(authenticate(true), Error::NoError);
+    ASSERT_EQ(consumer->connect(false), Error::NoError);
+    // Until the server has seen the connection, it would have nowhere to send its notice. An
+    // answer to no heartbeat of the consumer's is passed over.
+    const std::string connection_id = session().get_connection_id().to_string();
+    ASSERT_TRUE(support::eventually([&] {
+        return feed.send_control(feedsim::heartbeat(new_request_id().to_string()), connection_id) ==
+               1;
+    }));
+
+    feed.force_disconnect("maintenance");
+    expect_recovered();
+    EXPECT_TRUE(log.wait_for("Updated etc/field_map.txt"));
+    // No heartbeat was ever answered.
+    const auto report = wait_for_event(EventType::CONNECTION_RECOVERY);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->get_value("LastHeartbeat"), "0");
+}
+
+TEST_F(ConnectionRecovery, RecoversAgainWhenTheSessionBreaksDuringResubscription) {
+    consumer->timeout_sec(2);
+    open_session();
+    subscribe(live_topic);
+    feed.hold(Step::subscribe);
+
+    feed.force_disconnect("maintenance");
+    ASSERT_TRUE(log.wait_for("Send subscribe request for " + live_topic));
+    feed.force_disconnect("maintenance again");
+    ASSERT_TRUE(log.wait_for("Attempted recovery, but there is already an ongoing attempt"));
+    feed.clear_faults();
+
+    // The resubscription of the broken session times out, and a second recovery follows.
+    const auto first = wait_for_event(EventType::CONNECTION_RECOVERY);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->get_error().error_code(), errc::failed);
+    EXPECT_TRUE(log.contains(" disrupted during resubscribe, attempting recovery again"));
+    expect_recovered(1);
+    EXPECT_TRUE(delivers(live_topic));
+}
+
+TEST_F(ConnectionRecovery, EndsAWaitingRetryWhenTheConsumerGoes) {
+    open_session();
+    feed.refuse(Step::endpoints, "Service unavailable");
+    feed.force_disconnect("maintenance");
+    ASSERT_TRUE(log.wait_for(". Will retry after 2 seconds."));
+
+    consumer.reset();
+    log.clear();
+    EXPECT_FALSE(support::eventually([&] { return log.contains("Connection recovery"); }, 3s));
+}
+
+}  // namespace
+}  // namespace Corvane::Ravimore::testing

@@ -1,0 +1,262 @@
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "subscription_fixture.h"
+
+namespace Corvane::Ravimore::testing {
+namespace {
+
+using feedsim::Step;
+using ::testing::UnorderedElementsAreArray;
+
+using Subscriptions = ConsumerFixture;
+
+const std::string instrument = "5|X|US|ABC|";
+const std::string group = "5|X|US|";
+
+/// Lines that the consumer logged on taking a server message of that type.
+std::size_t messages_taken(const support::LogCapture& log, std::string_view type) {
+    std::size_t count = 0;
+    for (const brio::LogRecord& record : log.records()) {
+        const std::string_view text = record.text;
+        if (text.find("on_server_message(") != std::string_view::npos &&
+            text.find(type) != std::string_view::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(Subscriptions, LiveUpdatesFlowFromSubscribeToUnsubscribe) {
+    open_session();
+
+    // Given in lower case and without its end, the topic is sent and reported in the feed's form.
+    ASSERT_EQ(consumer->subscribe("5|x|us|abc", SnapshotMode::NO_SNAPSHOT, DataMode::DELAYED, true),
+              Error::NoError);
+    const auto subscribed = wait_for_event(EventType::SUBSCRIBE);
+    ASSERT_TRUE(subscribed);
+    EXPECT_EQ(subscribed->get_error(), Error::NoError);
+    EXPECT_EQ(subscribed->get_value("Topic"), instrument);
+    EXPECT_EQ(subscribed->get_value("SnapshotMode"), "0");
+    EXPECT_EQ(subscribed->get_value("DataMode"), "1");
+    ASSERT_EQ(feed.subscriptions().size(), 1U);
+    EXPECT_EQ(feed.subscriptions()[0].topic, instrument);
+    EXPECT_EQ(feed.subscriptions()[0].data_mode, "DL");
+    EXPECT_FALSE(feed.subscriptions()[0].snapshot);
+    EXPECT_TRUE(log.contains(brio::BRIO_LOG_INFO, "Subscribed to '" + instrument + "'"));
+
+    ASSERT_TRUE(delivers(instrument));
+    feed.publish(instrument, {{feedsim::field::sequence, std::int64_t{4242}}});
+    EXPECT_TRUE(support::eventually([&] { return sequences(instrument).back() == 4242; }));
+
+    ASSERT_EQ(consumer->unsubscribe("5|x|us|abc|", false), Error::NoError);
+    EXPECT_FALSE(registered(instrument));
+    EXPECT_TRUE(support::eventually([&] { return !feed_streams(instrument); }));
+    EXPECT_TRUE(log.contains(brio::BRIO_LOG_INFO, "Unsubscribed from '" + instrument + "'"));
+    EXPECT_TRUE(events(EventType::SNAPSHOT_COMPLETE).empty());
+}
+
+TEST_F(Subscriptions, EveryInstrumentsSnapshotPrecedesItsLiveUpdates) {
+    std::vector<std::string> topics;
+    for (char symbol = 'A'; symbol <= 'H'; ++symbol) {
+        topics.push_back(group + symbol + "|");
+        feed.publish(topics.back(), {{feedsim::field::sequence, std::int64_t{1}}});
+    }
+    open_session();
+
+    ASSERT_EQ(consumer->subscribe(group, SnapshotMode::SNAPSHOT, DataMode::REAL_TIME, false),
+              Error::NoError);
+    // The workers share the instruments out; their counts add up to one event.
+    const auto completed = wait_for_event(EventType::SNAPSHOT_COMPLETE);
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(completed->get_error(), Error::NoError);
+    EXPECT_EQ(completed->get_value("Topic"), group);
+    EXPECT_EQ(completed->get_value("SnapshotCount"), "8");
+    EXPECT_TRUE(log.contains(brio::BRIO_LOG_INFO, "Received all 8 snapshots for " + group + " ("));
+
+    std::vector<std::string> images;
+    EXPECT_TRUE(support::eventually([&] { return records().size() == topics.size(); }));
+    for (const auto& received : records()) images.push_back(received.topic);
+    EXPECT_THAT(images, UnorderedElementsAreArray(topics));
+
+    for (const auto& topic : topics) EXPECT_TRUE(delivers(topic)) << topic;
+    EXPECT_EQ(events(EventType::SNAPSHOT_COMPLETE).size(), 1U);
+}
+
+TEST_F(Subscriptions, ASnapshotShorterThanAnnouncedFailsWithBothCounts) {
+    feed.publish(instrument, {{feedsim::field::sequence, std::int64_t{1}}});
+    open_session();
+    feed.ignore(Step::snapshot_end);
+    ASSERT_EQ(consumer->subscribe(group, SnapshotMode::SNAPSHOT, DataMode::REAL_TIME, false),
+              Error::NoError);
+    ASSERT_TRUE(support::eventually([&] { return sequences(instrument).size() == 1; }));
+
+    // The server announces one update more than it sent.
+    const feedsim::Subscription streamed = feed.subscriptions().at(0);
+    const std::string request_id = feed.requests(Step::subscribe).at(0).id;
+    feed.send_broadcast(feedsim::snapshot_complete(request_id, streamed.one_time_topic, 2),
+                        streamed.port);
+    const auto completed = wait_for_event(EventType::SNAPSHOT_COMPLETE);
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(completed->get_error(),
+              Error(errc::failed, "Received 1 snapshots for " + group + " (" +
+                                      streamed.one_time_topic + "), but was expecting 2"));
+    EXPECT_EQ(completed->get_value("SnapshotCount"), "1");
+    EXPECT_TRUE(delivers(instrument));
+}
+
+struct SnapshotFailure {
+    const char* name;
+    void (*arrange)(feedsim::Feed& feed, QVConsumer& consumer);
+    const char* reason;
+};
+
+class FailedSnapshots : public ConsumerFixture,
+                        public ::testing::WithParamInterface<SnapshotFailure> {};
+
+// Live updates are held back only while a snapshot is awaited; one that will not come frees them.
+TEST_P(FailedSnapshots, ReleaseTheHeldUpdates) {
+    feed.publish(instrument, {{feedsim::field::sequence, std::int64_t{1}}});
+    open_session();
+    GetParam().arrange(feed, *consumer);
+
+    ASSERT_EQ(consumer->subscribe(group, SnapshotMode::SNAPSHOT, DataMode::REAL_TIME, false),
+              Error::NoError);
+    const auto completed = wait_for_event(EventType::SNAPSHOT_COMPLETE);
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(completed->get_error(), Error(errc::failed, "Failed to receive snapshots for " +
+                                                              group + ": " + GetParam().reason));
+    EXPECT_EQ(completed->get_value("Topic"), group);
+    EXPECT_EQ(completed->get_value("SnapshotCount"), "0");
+    EXPECT_TRUE(delivers(instrument));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Subscriptions, FailedSnapshots,
+    ::testing::Values(SnapshotFailure{"Refused",
+                                      [](feedsim::Feed& feed, QVConsumer&) {
+                                          feed.refuse(Step::snapshot_end, "SNAPSHOT_UNAVAILABLE");
+                                      },
+                                      "SNAPSHOT_UNAVAILABLE"},
+                      SnapshotFailure{
+                          "TimedOut",
+                          [](feedsim::Feed& feed, QVConsumer& consumer) {
+                              feed.ignore(Step::snapshot_end);
+                              consumer.snapshot_timeout_sec(1);
+                          },
+                          "Snapshot request timed out: Did not receive SNAPSHOT_COMPLETE after 1 "
+                          "seconds"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class EarlySnapshotMarkers : public ConsumerFixture, public ::testing::WithParamInterface<bool> {};
+
+// The markers come on the broadcast, the confirmation on the control channel.
+TEST_P(EarlySnapshotMarkers, AreActedOnOnceTheSubscriptionIsConfirmed) {
+    const bool refused = GetParam();
+    const std::string marker = refused ? "SNAPSHOT_ERROR" : "SNAPSHOT_COMPLETE";
+    feed.publish(instrument, {{feedsim::field::sequence, std::int64_t{1}}});
+    open_session();
+    if (refused) feed.refuse(Step::snapshot_end, "SNAPSHOT_UNAVAILABLE");
+    feed.hold(Step::subscribe);
+
+    ASSERT_EQ(consumer->subscribe(group, SnapshotMode::SNAPSHOT, DataMode::REAL_TIME, true),
+              Error::NoError);
+    // Every worker passes the end on, and one of them the error.
+    const std::size_t markers = refused ? 1 : worker_count;
+    ASSERT_TRUE(support::eventually([&] { return messages_taken(log, marker) == markers; }));
+    // A command behind the markers returns once they have been handled.
+    EXPECT_EQ(consumer->unsubscribe("5|NONE|", false).error_code(), errc::bad_state);
+    EXPECT_TRUE(events(EventType::SUBSCRIBE).empty());
+    feed.release(Step::subscribe);
+
+    const auto subscribed = wait_for_event(EventType::SUBSCRIBE);
+    ASSERT_TRUE(subscribed);
+    EXPECT_EQ(subscribed->get_error(), Error::NoError);
+    const auto completed = wait_for_event(EventType::SNAPSHOT_COMPLETE);
+    ASSERT_TRUE(completed);
+    if (refused) {
+        EXPECT_EQ(completed->get_error(),
+                  Error(errc::failed,
+                        "Failed to receive snapshots for " + group + ": SNAPSHOT_UNAVAILABLE"));
+    } else {
+        EXPECT_EQ(completed->get_error(), Error::NoError);
+        EXPECT_EQ(completed->get_value("SnapshotCount"), "1");
+    }
+    EXPECT_TRUE(delivers(instrument));
+    EXPECT_FALSE(log.contains("not waiting on snapshots"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Subscriptions, EarlySnapshotMarkers, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Error" : "End"; });
+
+TEST_F(Subscriptions, ALateConfirmationOfATimedOutSubscribeIsTakenBack) {
+    feed.publish(instrument, {{feedsim::field::sequence, std::int64_t{1}}});
+    open_session();
+    feed.hold(Step::subscribe);
+    consumer->timeout_sec(1);
+    EXPECT_EQ(consumer->subscribe(group, SnapshotMode::SNAPSHOT, DataMode::REAL_TIME, false),
+              Error(errc::timed_out, "Timed out in SUBSCRIBE"));
+    consumer->timeout_sec(30);
+
+    feed.release(Step::subscribe);
+    EXPECT_TRUE(log.wait_for("Received 5 for id "));
+    EXPECT_TRUE(support::eventually([&] { return !feed_streams(group); }));
+    EXPECT_TRUE(support::eventually([&] { return !registered(group); }));
+
+    // The workers no longer hold the topic's updates back, so it can be subscribed afresh.
+    ASSERT_EQ(consumer->subscribe(group, SnapshotMode::SNAPSHOT, DataMode::REAL_TIME, false),
+              Error::NoError);
+    const auto completed = wait_for_event(EventType::SNAPSHOT_COMPLETE);
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(completed->get_error(), Error::NoError);
+    EXPECT_TRUE(delivers(instrument));
+    EXPECT_FALSE(log.contains("Could not set pending snapshots"));
+    EXPECT_TRUE(events(EventType::UNSUBSCRIBE).empty());
+}
+
+TEST_F(Subscriptions, GuardsNameTheTopicsInTheirFeedForm) {
+    EXPECT_EQ(
+        consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+        Error(errc::bad_state, "Must be logged in before subscribing"));
+    // No session is needed to be told so.
+    EXPECT_EQ(consumer->unsubscribe("5|x|nope", false),
+              Error(errc::bad_state, "Cannot unsubscribe from 5|X|NOPE|: topic is not subscribed"));
+
+    open_session();
+    ASSERT_EQ(consumer->subscribe(group, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+              Error::NoError);
+    const auto overlap = [](const std::string& topic) {
+        return Error(errc::bad_state,
+                     "Unable to have overlapping subscriptions, unsubscribe from " + group +
+                         " before subscribing to " + topic);
+    };
+    for (const auto& [given, normalised] :
+         {std::pair{"5|x", "5|X|"}, {"5|X|US|", "5|X|US|"}, {"5|x|us|abc", "5|X|US|ABC|"}}) {
+        EXPECT_EQ(consumer->subscribe(given, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+                  overlap(normalised))
+            << given;
+    }
+    // Alike in its first part, but not a prefix of the other.
+    EXPECT_EQ(consumer->subscribe("5|X|USA", SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+              Error::NoError);
+}
+
+TEST_F(Subscriptions, ARefusedUnsubscribeKeepsTheSubscription) {
+    open_session();
+    ASSERT_EQ(
+        consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+        Error::NoError);
+    feed.refuse(Step::unsubscribe, "UNSUBSCRIBE_DENIED", {.times = 1});
+
+    EXPECT_EQ(consumer->unsubscribe(instrument, false),
+              Error(errc::refused, "UNSUBSCRIBE_DENIED: Refused by the feed"));
+    EXPECT_TRUE(registered(instrument));
+    EXPECT_TRUE(log.contains(brio::BRIO_LOG_ERROR, "Could not unsubscribe to " + instrument));
+}
+
+}  // namespace
+}  // namespace Corvane::Ravimore::testing
