@@ -220,6 +220,7 @@ TEST_F(ComponentTest, AnAnswerCarriesTheErrorAndTheReplyFrames) {
 
     zmq::multipart_t arguments;
     arguments.addstr("argument");
+    arguments.addstr(std::string(1000, 'x'));
     zmq::multipart_t reply;
     reply.addstr("stale");
     EXPECT_EQ(
@@ -231,7 +232,8 @@ TEST_F(ComponentTest, AnAnswerCarriesTheErrorAndTheReplyFrames) {
     EXPECT_EQ(reply.popstr(), "second");
     EXPECT_TRUE(log.contains(brio::BRIO_LOG_ERROR,
                              "Error 5 for Test0 trying to process control message: told so, "
-                             "request contents:"));
+                             "request contents:\n[004] 02000000\n[008] argument"
+                             "\n[1000] ... (to big to print)"));
 }
 
 TEST_F(ComponentTest, AnUnansweredRequestSucceedsOnceSentAndIsServedBeforeTheNext) {
@@ -348,28 +350,30 @@ TEST_F(ComponentTest, EncryptsTheMessageOrSendsNothing) {
 }
 
 TEST_F(ComponentTest, AFailedSetUpIsStartsResultAndIsTornDown) {
+    // Each case has an id of its own: a closed socket gives up its in-process address only
+    // some time after it is closed.
     struct Case {
-        const char* name;
+        std::int32_t id;
         std::function<Error()> setup;
         Error expected;
     };
     const Case cases[] = {
-        {"returned",
-         [] { return Error(errc::no_descriptor, "Unable to create worker notify queue"); },
+        {0, [] { return Error(errc::no_descriptor, "Unable to create worker notify queue"); },
          Error(errc::no_descriptor, "Unable to create worker notify queue")},
-        {"thrown", []() -> Error { throw zmq::error_t(EMFILE); },
-         Error(errc::failed, "Unable to set up Test0: " + std::string(zmq_strerror(EMFILE)))},
+        {1, []() -> Error { throw zmq::error_t(EMFILE); },
+         Error(errc::failed, "Unable to set up Test1: " + std::string(zmq_strerror(EMFILE)))},
     };
     for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
+        const std::string name = "Test" + std::to_string(test.id);
+        SCOPED_TRACE(name);
         support::LogCapture log;
-        TestComponent component(0, factories);
+        TestComponent component(test.id, factories);
         component.on_setup = test.setup;
         EXPECT_EQ(component.start(), test.expected);
         EXPECT_TRUE(support::eventually([&] { return component.torn_down.load(); }));
-        EXPECT_TRUE(log.contains(brio::BRIO_LOG_ERROR, "Unable to start Test0: "));
+        EXPECT_TRUE(log.contains(brio::BRIO_LOG_ERROR, "Unable to start " + name + ": "));
         EXPECT_EQ(component.disconnect(requests, "x"),
-                  not_running(ComponentRequest::DISCONNECT, "Test0"));
+                  not_running(ComponentRequest::DISCONNECT, name));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "brio/brio_logger.h"
 #include "core/internalthreads.h"
 #include "session/sessioncipher.h"
+#include "wire/frames.h"
 #include "wire/jsonmessages.h"
 
 namespace Corvane::Ravimore {
@@ -169,7 +170,7 @@ void ZmqComponent::serve_request(zmq::multipart_t& request) {
     if (result.failed()) {
         BRIO_ERROR("Error " << result.error_code() << " for " << m_name
                             << " trying to process control message: " << result.description()
-                            << ", request contents:" << request.str());
+                            << ", request contents:" << dump_frames(request));
     }
     if (!answered) return;
 
