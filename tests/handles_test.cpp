@@ -1,0 +1,299 @@
+// The handles and their accessors, and the consumer functions that need no session.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include "host.h"
+
+namespace {
+
+using host::ConsumerPtr;
+using host::ErrorPtr;
+using host::EventPtr;
+using host::string_ref;
+using host::text;
+
+ErrorPtr make_error(std::int32_t code, std::string_view description) {
+    const StringRef ref_ = string_ref(description);
+    return ErrorPtr(Error_new(code, &ref_));
+}
+
+TEST(Handles, ErrorsCompareByCodeAndExactDescription) {
+    struct Case {
+        std::int32_t code_a;
+        const char* text_a;
+        std::int32_t code_b;
+        const char* text_b;
+        bool equal;
+    };
+    for (const Case& c :
+         {Case{8, "Bad state", 8, "Bad state", true}, Case{8, "Bad state", 8, "bad state", false},
+          Case{8, "Bad state", 9, "Bad state", false}, Case{0, "", 0, "", true}}) {
+        auto a = make_error(c.code_a, c.text_a);
+        auto b = make_error(c.code_b, c.text_b);
+        bool equal = !c.equal;
+        ASSERT_TRUE(Error_equals(a.get(), b.get(), &equal));
+        EXPECT_EQ(equal, c.equal) << c.text_a << " / " << c.text_b;
+    }
+}
+
+TEST(Handles, ErrorCopiesAreDeepAndSelfCopyKeepsTheError) {
+    auto a = make_error(7, "Failed");
+    ErrorPtr copy(Error_new_copy(a.get()));
+    auto b = make_error(0, "");
+    ASSERT_TRUE(Error_copy(b.get(), a.get()));
+    a.reset();
+    EXPECT_EQ(host::outcome(copy.get()).description, "Failed");
+    EXPECT_EQ(host::outcome(b.get()).code, 7);
+
+    ASSERT_TRUE(Error_copy(b.get(), b.get()));
+    EXPECT_EQ(host::outcome(b.get()).description, "Failed");
+    bool equal = false;
+    ASSERT_TRUE(Error_equals(b.get(), b.get(), &equal));
+    EXPECT_TRUE(equal);
+}
+
+TEST(Handles, DescriptionMayHoldNulBytes) {
+    const std::string description("a\0b", 3);
+    auto error = make_error(3, description);
+    StringRef view{};
+    ASSERT_TRUE(Error_description(error.get(), &view));
+    EXPECT_EQ(text(view), description);
+}
+
+TEST(Handles, ADefaultEventIsAnEmptySuccess) {
+    EventPtr event(Event_new());
+    std::int32_t type = -1;
+    ASSERT_TRUE(Event_get_type(event.get(), &type));
+    EXPECT_EQ(type, QV_EVENT_STOP);
+    Error* error = nullptr;
+    ASSERT_TRUE(Event_get_error(event.get(), &error));
+    ErrorPtr owned(error);
+    EXPECT_TRUE(host::outcome(error).ok());
+    const StringRef key = string_ref("Topic");
+    bool present = true;
+    StringRef value{"x", 1};
+    ASSERT_TRUE(Event_has_value(event.get(), &key, &present));
+    ASSERT_TRUE(Event_get_value(event.get(), &key, &value));
+    EXPECT_FALSE(present);
+    EXPECT_EQ(value.length, 0);
+}
+
+TEST(Handles, NullHandlesAndOutPointersAreRefusedAndDeletesAcceptNull) {
+    auto error = make_error(1, "x");
+    EventPtr event(Event_new());
+    std::int32_t number = 0;
+    std::uint64_t wide = 0;
+    bool flag = false;
+    StringRef view{};
+    const StringRef key = string_ref("K");
+    void** cell = nullptr;
+
+    EXPECT_EQ(Error_new(1, nullptr), nullptr);
+    EXPECT_EQ(Error_new_copy(nullptr), nullptr);
+    EXPECT_EQ(Event_new_copy(nullptr), nullptr);
+    EXPECT_EQ(LogMessage_new_copy(nullptr), nullptr);
+    EXPECT_FALSE(Error_error_code(nullptr, &number));
+    EXPECT_FALSE(Error_error_code(error.get(), nullptr));
+    EXPECT_FALSE(Error_description(nullptr, &view));
+    EXPECT_FALSE(Error_copy(error.get(), nullptr));
+    EXPECT_FALSE(Error_equals(error.get(), nullptr, &flag));
+    EXPECT_FALSE(Error_equals(error.get(), error.get(), nullptr));
+    EXPECT_FALSE(Event_copy(nullptr, event.get()));
+    EXPECT_FALSE(Event_get_type(nullptr, &number));
+    EXPECT_FALSE(Event_get_error(event.get(), nullptr));
+    EXPECT_FALSE(Event_get_id(nullptr, &view));
+    EXPECT_FALSE(Event_has_value(event.get(), nullptr, &flag));
+    EXPECT_FALSE(Event_get_value(event.get(), &key, nullptr));
+    EXPECT_FALSE(Event_get_all_values(nullptr, &view));
+    EXPECT_FALSE(LogMessage_get_text(nullptr, &view));
+    EXPECT_FALSE(LogMessage_get_thread_id(nullptr, &wide));
+    EXPECT_FALSE(ToolkitMessage_get_topic(nullptr, &view));
+    EXPECT_FALSE(ToolkitMessage_get_data(nullptr, &cell));
+    EXPECT_FALSE(QVConsumer_log(nullptr, QV_LOG_ERROR));
+
+    Error_delete(nullptr);
+    Event_delete(nullptr);
+    LogMessage_delete(nullptr);
+    ToolkitMessage_delete(nullptr);
+    QVConsumer_delete(nullptr);
+    QVConsumer_delete_toolkit_message_array(nullptr);
+    QVConsumer_delete_string(nullptr);
+}
+
+TEST(Handles, HostLogLinesReachTheCallbackWithTheirLevel) {
+    host::Logs logs;
+    ASSERT_TRUE(QVConsumer_log("written by the host", QV_LOG_ERROR));
+    ASSERT_TRUE(logs.wait_for("written by the host"));
+    const auto line = logs.find("written by the host");
+    EXPECT_EQ(line->level, QV_LOG_ERROR);
+    EXPECT_EQ(line->file, "qvconsumer_c.cpp");
+    EXPECT_EQ(line->line, 698);
+    EXPECT_EQ(line->text, "written by the host");
+}
+
+TEST(Handles, LevelsBelowTheThresholdAreNotWrittenButHugeOnesAre) {
+    host::Logs logs;
+    const StringRef path = string_ref("stderr");
+    // The threshold moves with "LOGGER.SEVERITY"; the environment sets it here.
+    support::ScopedVariable severity("LOGGER_SEVERITY", "INFO");
+    Error* error = nullptr;
+    ASSERT_TRUE(QVConsumer_log_open(&path, true, &error));
+    ErrorPtr owned(error);
+    ASSERT_TRUE(host::outcome(error).ok());
+
+    ASSERT_TRUE(QVConsumer_log("below the threshold", QV_LOG_DEBUG));
+    ASSERT_TRUE(QVConsumer_log("a level a host meant as negative", UINT32_MAX));
+    ASSERT_TRUE(logs.wait_for("a level a host meant as negative"));
+    QVConsumer_log_close();
+    EXPECT_FALSE(logs.find("below the threshold"));
+}
+
+TEST(Handles, RemovingTheLoggingCallbackPutsTheLogBack) {
+    support::WorkingFolder folder;
+    const StringRef path = string_ref("host.log");
+    Error* error = nullptr;
+    ASSERT_TRUE(QVConsumer_log_open(&path, false, &error));
+    ErrorPtr owned(error);
+    QVConsumer_set_logging_callback([](LogMessage* message) { LogMessage_delete(message); });
+    {
+        // A second installation must not take the first one's converter for the log.
+        host::Logs logs;
+        ASSERT_TRUE(QVConsumer_log("to the callback", QV_LOG_ERROR));
+        ASSERT_TRUE(logs.wait_for("to the callback"));
+    }
+    ASSERT_TRUE(QVConsumer_log("to the file again", QV_LOG_ERROR));
+    QVConsumer_log_close();
+    const std::string log = support::read_file("host.log");
+    EXPECT_NE(log.find("to the file again"), std::string::npos) << log;
+    EXPECT_EQ(log.find("to the callback"), std::string::npos) << log;
+}
+
+TEST(Handles, ALogThatCannotBeOpenedIsRefusedByTheServer) {
+    const StringRef path = string_ref("no/such/folder/at/all/log.txt");
+    Error* error = nullptr;
+    ASSERT_TRUE(QVConsumer_log_open(&path, false, &error));
+    ErrorPtr owned(error);
+    const auto result = host::outcome(error);
+    EXPECT_EQ(result.code, 13);
+    EXPECT_TRUE(result.description.ends_with("no/such/folder/at/all/log.txt"));
+    EXPECT_FALSE(QVConsumer_log_open(nullptr, false, &error));
+}
+
+TEST(Consumer, HasOneLiveQueuePerWorkerAndOneRecoveryQueue) {
+    struct Case {
+        std::int32_t workers;
+        std::vector<std::int32_t> sources;
+    };
+    for (const Case& c : {Case{0, {0, 1}}, Case{1, {0, 1}}, Case{4, {0, 0, 0, 0, 1}}}) {
+        ConsumerPtr consumer(QVConsumer_new(nullptr, c.workers));
+        ASSERT_TRUE(consumer);
+        std::vector<std::int32_t> sources;
+        std::int32_t source = -1;
+        while (QVConsumer_get_source_for_queue(consumer.get(), sources.size(), &source)) {
+            sources.push_back(source);
+        }
+        EXPECT_EQ(sources, c.sources) << c.workers << " workers";
+
+        ToolkitMessage** messages = nullptr;
+        std::uint64_t count = 7;
+        EXPECT_FALSE(QVConsumer_swap_data_queue(consumer.get(), sources.size(), &messages, &count));
+        EXPECT_EQ(count, 7u);
+    }
+}
+
+TEST(Consumer, AnEmptyQueuePollsAsNotReadyAndSwapsAsAnEmptyArray) {
+    ConsumerPtr consumer(QVConsumer_new(nullptr, 1));
+    std::uint64_t indices[2] = {};
+    std::uint64_t count = 9;
+    ASSERT_TRUE(QVConsumer_poll_data_queues(consumer.get(), 0, indices, &count));
+    EXPECT_EQ(count, 0u);
+
+    ToolkitMessage** messages = nullptr;
+    ASSERT_TRUE(QVConsumer_swap_data_queue(consumer.get(), 0, &messages, &count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_NE(messages, nullptr);
+    QVConsumer_delete_toolkit_message_array(messages);
+}
+
+TEST(Consumer, StartsWithTheDefaultSettingsAndSharesTheBatchLimits) {
+    ConsumerPtr a(QVConsumer_new(nullptr, 1));
+    ConsumerPtr b(QVConsumer_new(nullptr, 1));
+    std::int32_t timeout = 0, snapshot = 0, heartbeat_timeout = 0, interval = 0, queue = 0,
+                 time_limit = 0;
+    std::uint64_t message_limit = 0;
+    ASSERT_TRUE(QVConsumer_get_timeout_sec(a.get(), &timeout));
+    ASSERT_TRUE(QVConsumer_get_snapshot_timeout_sec(a.get(), &snapshot));
+    ASSERT_TRUE(QVConsumer_get_heartbeat_timeout_sec(a.get(), &heartbeat_timeout));
+    ASSERT_TRUE(QVConsumer_get_heartbeat_interval_sec(a.get(), &interval));
+    ASSERT_TRUE(QVConsumer_get_max_snapshot_queue_size(a.get(), &queue));
+    ASSERT_TRUE(QVConsumer_get_notify_queue_message_limit(a.get(), &message_limit));
+    ASSERT_TRUE(QVConsumer_get_notify_queue_time_limit_ms(a.get(), &time_limit));
+    EXPECT_EQ(timeout, 30);
+    EXPECT_EQ(snapshot, 180);
+    EXPECT_EQ(heartbeat_timeout, 2);
+    EXPECT_EQ(interval, 5);
+    EXPECT_EQ(queue, 100000);
+    EXPECT_EQ(message_limit, 100u);
+    EXPECT_EQ(time_limit, 10);
+
+    ASSERT_TRUE(QVConsumer_set_timeout_sec(a.get(), 7));
+    ASSERT_TRUE(QVConsumer_set_notify_queue_message_limit(a.get(), 5));
+    ASSERT_TRUE(QVConsumer_get_timeout_sec(b.get(), &timeout));
+    ASSERT_TRUE(QVConsumer_get_notify_queue_message_limit(b.get(), &message_limit));
+    EXPECT_EQ(timeout, 30);
+    EXPECT_EQ(message_limit, 5u);
+    ASSERT_TRUE(QVConsumer_set_notify_queue_message_limit(b.get(), 100));
+}
+
+TEST(Consumer, TheCallbackFunctionsFailWithoutBlocking) {
+    ConsumerPtr consumer(QVConsumer_new(nullptr, 1));
+    const StringRef prefix = string_ref("5|");
+    std::uint64_t descriptor = 0;
+    std::uint64_t* socket = &descriptor;
+    Error* error = nullptr;
+    const auto expect_refused = [&](bool called) {
+        ErrorPtr owned(error);
+        ASSERT_TRUE(called);
+        EXPECT_EQ(host::outcome(error).code, 8);
+    };
+    expect_refused(QVConsumer_register_callback(consumer.get(), &prefix, &socket, &error));
+    EXPECT_EQ(socket, nullptr);
+    socket = &descriptor;
+    expect_refused(QVConsumer_get_notify_socket(consumer.get(), &prefix, &socket, &error));
+    EXPECT_EQ(socket, nullptr);
+    expect_refused(QVConsumer_unregister_callback(consumer.get(), &prefix, &error));
+    expect_refused(QVConsumer_unregister_callback_fd(consumer.get(), &descriptor, &error));
+    expect_refused(QVConsumer_dispatch(consumer.get(), -1, &error));
+    expect_refused(QVConsumer_dispatch_fd(consumer.get(), &descriptor, &error));
+    EXPECT_TRUE(QVConsumer_register_initial_callback(consumer.get(), nullptr));
+    EXPECT_FALSE(QVConsumer_dispatch(nullptr, 0, &error));
+}
+
+TEST(Consumer, TracesNameTheCallAndItsArguments) {
+    host::Logs logs;
+    QVConsumer_enable_verbose_logging();
+    EXPECT_FALSE(QVConsumer_connect_async(nullptr));
+    EXPECT_FALSE(QVConsumer_set_timeout_sec(nullptr, 4294967295u));
+    QVConsumer_delete(nullptr);
+    QVConsumer_disable_verbose_logging();
+    QVConsumer_delete(nullptr);
+
+    const auto lines = logs.lines();
+    const auto count = [&](std::string_view part) {
+        return std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.text.find(part) != std::string::npos;
+        });
+    };
+    const auto connect = logs.find("QVConsumer_connect_async()");
+    ASSERT_TRUE(connect);
+    EXPECT_EQ(connect->line, 548);
+    EXPECT_EQ(connect->level, QV_LOG_DEBUG);
+    EXPECT_EQ(count("QVConsumer_set_timeout_sec(4294967295)"), 1);
+    // The second delete came after verbose logging was switched off.
+    EXPECT_EQ(count("QVConsumer_delete()"), 1);
+}
+
+}  // namespace

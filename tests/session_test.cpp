@@ -1,0 +1,309 @@
+// Whole sessions through the C interface against the feed: the synchronous and the asynchronous
+// forms, the guards and time-outs, long files and the recovery of a lost connection.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "host.h"
+
+namespace {
+
+using host::ErrorPtr;
+using host::Events;
+using host::Host;
+using host::Record;
+using host::string_ref;
+using host::text;
+
+constexpr const char* abc = "5|X|US|ABC|";
+constexpr const char* xyz = "5|X|US|XYZ|";
+
+feedsim::Record quote(double bid) {
+    return feedsim::Record{{feedsim::field::bid, bid}, {feedsim::field::ask, bid + 0.5}};
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool has_bid(const std::vector<Record>& records, const std::string& topic, double bid,
+             std::int32_t source = QV_SOURCE_LIVE) {
+    return std::any_of(records.begin(), records.end(), [&](const Record& record) {
+        double value = 0;
+        return record.topic == topic && record.source == source && record.payload &&
+               record.payload->get(feedsim::field::bid, value) && value == bid;
+    });
+}
+
+/// Publishes `bid` again and again until the host receives it: after a subscription or a
+/// recovery the server may take a moment to send to the new connection.
+bool flows(Host& host, const std::string& topic, double bid) {
+    const auto taken = host.take_until([&](const std::vector<Record>& so_far) {
+        host.feed().publish(topic, quote(bid));
+        return has_bid(so_far, topic, bid);
+    });
+    return has_bid(taken, topic, bid);
+}
+
+bool is_subscribed(Host& host, std::string_view topic) {
+    const StringRef topic_ref = string_ref(topic);
+    bool subscribed = false;
+    EXPECT_TRUE(QVConsumer_is_subscribed(host.consumer(), &topic_ref, &subscribed));
+    return subscribed;
+}
+
+TEST(Session, RunsFromAuthenticationToLogoutSynchronously) {
+    Host host;
+    host.feed().publish(abc, quote(10.0));
+    ASSERT_TRUE(host.authenticate().ok());
+    ASSERT_TRUE(host.connect().ok());
+    ASSERT_TRUE(host.log_in(true).ok());
+    bool logged_in = false;
+    ASSERT_TRUE(QVConsumer_logged_in(host.consumer(), &logged_in));
+    EXPECT_TRUE(logged_in);
+    EXPECT_TRUE(support::eventually(
+        [] { return support::read_file("etc/field_map.txt") == feedsim::default_field_map(); }));
+
+    // With a snapshot, the image comes first and the event says how many there were.
+    ASSERT_TRUE(host.subscribe("5|x|us|abc", true).ok());
+    EXPECT_TRUE(is_subscribed(host, "5|x|us|abc"));
+    const auto* snapshot = Events::instance().wait_for(QV_EVENT_SNAPSHOT_COMPLETE);
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_TRUE(snapshot->error.ok()) << snapshot->error.description;
+    EXPECT_EQ(snapshot->value("snapshotcount"), "1");
+    EXPECT_TRUE(has_bid(host.take_from(abc), abc, 10.0));
+
+    ASSERT_TRUE(host.subscribe(xyz, false).ok());
+    EXPECT_TRUE(flows(host, xyz, 20.0));
+
+    // The range holds both updates of ABC published so far.
+    const std::int64_t start = 0;
+    host.feed().publish(abc, quote(11.0));
+    ASSERT_TRUE(host.recover(abc, start, now_ns()).ok());
+    const auto* recovered = Events::instance().wait_for(QV_EVENT_RECOVERY_COMPLETE);
+    ASSERT_NE(recovered, nullptr);
+    EXPECT_TRUE(recovered->error.ok()) << recovered->error.description;
+    EXPECT_EQ(recovered->value("MessageCount"), "2");
+    const auto records = host.take_until([](const std::vector<Record>& taken) {
+        return has_bid(taken, abc, 11.0, QV_SOURCE_RECOVERY);
+    });
+    EXPECT_TRUE(has_bid(records, abc, 10.0, QV_SOURCE_RECOVERY));
+
+    ASSERT_TRUE(host.unsubscribe(xyz).ok());
+    EXPECT_FALSE(is_subscribed(host, xyz));
+    ASSERT_TRUE(host.disconnect().ok());
+    EXPECT_EQ(host.feed().requests(feedsim::Step::logout).size(), 1u);
+    bool connected = true;
+    ASSERT_TRUE(QVConsumer_connected(host.consumer(), &connected));
+    EXPECT_FALSE(connected);
+    EXPECT_FALSE(is_subscribed(host, abc));
+}
+
+TEST(Session, RunsFromAuthenticationToLogoutAsynchronously) {
+    Host host;
+    const auto& account = host.account();
+    const std::string address = host.feed().address();
+    const std::string folder = std::filesystem::current_path().string();
+    const StringRef host_ref = string_ref(address), user = string_ref(account.user),
+                    serial = string_ref(account.serial), key_id = string_ref(account.key_id),
+                    key = string_ref(account.key), counter = string_ref(account.counter),
+                    path = string_ref(folder);
+    const auto completes = [](std::int32_t type) {
+        const auto* event = Events::instance().wait_for(type);
+        EXPECT_NE(event, nullptr) << "no event of type " << type;
+        if (event != nullptr) {
+            EXPECT_TRUE(event->error.ok()) << event->error.description;
+        }
+        return event;
+    };
+
+    ASSERT_TRUE(QVConsumer_authenticate_async(host.consumer(), &host_ref, &user, &serial, &key_id,
+                                              &key, &counter, &path, false));
+    const auto* authenticated = completes(QV_EVENT_AUTHENTICATE);
+    ASSERT_NE(authenticated, nullptr);
+    EXPECT_EQ(authenticated->value("user"), account.user);
+    EXPECT_EQ(authenticated->value("Key").find(account.key), std::string::npos);
+    ASSERT_TRUE(QVConsumer_connect_async(host.consumer()));
+    ASSERT_TRUE(completes(QV_EVENT_CONNECT));
+    ASSERT_TRUE(QVConsumer_log_in_request_file_async(host.consumer(), false));
+    ASSERT_TRUE(completes(QV_EVENT_LOGIN));
+
+    const StringRef topic = string_ref(abc);
+    host.feed().publish(abc, quote(30.0));
+    ASSERT_TRUE(QVConsumer_subscribe_async(host.consumer(), &topic, 1, 0));
+    ASSERT_TRUE(completes(QV_EVENT_SUBSCRIBE));
+    ASSERT_TRUE(completes(QV_EVENT_SNAPSHOT_COMPLETE));
+    EXPECT_TRUE(has_bid(host.take_from(abc), abc, 30.0));
+
+    const StringRef file = string_ref("field_map.txt");
+    ASSERT_TRUE(QVConsumer_request_file_async(host.consumer(), &file));
+    const auto* fetched = completes(QV_EVENT_REQUEST_FILE);
+    ASSERT_NE(fetched, nullptr);
+    EXPECT_EQ(fetched->value("Contents"), feedsim::default_field_map());
+
+    ASSERT_TRUE(QVConsumer_recover_async(host.consumer(), &topic, 0, now_ns(), 0));
+    ASSERT_TRUE(completes(QV_EVENT_RECOVER));
+    ASSERT_TRUE(completes(QV_EVENT_RECOVERY_COMPLETE));
+
+    ASSERT_TRUE(QVConsumer_unsubscribe_async(host.consumer(), &topic));
+    ASSERT_TRUE(completes(QV_EVENT_UNSUBSCRIBE));
+    ASSERT_TRUE(QVConsumer_disconnect_async(host.consumer()));
+    ASSERT_TRUE(completes(QV_EVENT_DISCONNECT));
+    EXPECT_EQ(host.feed().requests(feedsim::Step::logout).size(), 1u);
+    for (std::int32_t type : {QV_EVENT_AUTHENTICATE, QV_EVENT_CONNECT, QV_EVENT_LOGIN,
+                              QV_EVENT_SUBSCRIBE, QV_EVENT_REQUEST_FILE, QV_EVENT_DISCONNECT}) {
+        EXPECT_EQ(Events::instance().count(type), 1u) << "events of type " << type;
+    }
+}
+
+TEST(Session, AnOperationReportsToTheCallbackInstalledWhenItStarted) {
+    Host host;
+    ASSERT_TRUE(host.authenticate().ok());
+    ASSERT_TRUE(QVConsumer_connect_async(host.consumer()));
+    ASSERT_TRUE(QVConsumer_event_cb(host.consumer(), nullptr));
+    ASSERT_TRUE(QVConsumer_log_in_async(host.consumer()));
+    ASSERT_NE(Events::instance().wait_for(QV_EVENT_CONNECT), nullptr);
+
+    ASSERT_TRUE(QVConsumer_event_cb(host.consumer(), Events::callback));
+    const StringRef topic = string_ref(abc);
+    ASSERT_TRUE(QVConsumer_subscribe_async(host.consumer(), &topic, 0, 0));
+    // Events come in order, so the login's would have come before this one.
+    ASSERT_NE(Events::instance().wait_for(QV_EVENT_SUBSCRIBE), nullptr);
+    EXPECT_EQ(Events::instance().count(QV_EVENT_LOGIN), 0u);
+}
+
+TEST(Session, RefusesOperationsOutOfOrder) {
+    Host host;
+    const auto code = [](const host::Outcome& outcome) { return outcome.code; };
+    EXPECT_EQ(code(host.connect()), 8);
+    EXPECT_EQ(code(host.log_in()), 8);
+    EXPECT_EQ(code(host.subscribe(abc, false)), 8);
+    EXPECT_EQ(code(host.recover(abc, 0, 1)), 8);
+    ASSERT_TRUE(host.authenticate().ok());
+    EXPECT_EQ(code(host.log_in()), 8);
+    ASSERT_TRUE(host.connect().ok());
+    EXPECT_EQ(code(host.authenticate()), 8);
+    EXPECT_EQ(code(host.connect()), 8);
+}
+
+TEST(Session, ACallThatTheServerLeavesUnansweredTimesOut) {
+    Host host;
+    host.open_session();
+    ASSERT_TRUE(QVConsumer_set_timeout_sec(host.consumer(), 1));
+    host.feed().ignore(feedsim::Step::subscribe_permission);
+    const auto outcome = host.subscribe(abc, false);
+    EXPECT_EQ(outcome.code, 14);
+    EXPECT_EQ(outcome.description, "Timed out in SUBSCRIBE");
+}
+
+TEST(Session, OnlyTheSynchronousFormHandsOutAFileLongerThanAView) {
+    Host host;
+    host.open_session();
+    std::string contents(70000, 'x');
+    for (std::size_t i = 0; i < contents.size(); i += 100) contents[i] = '\n';
+    host.feed().set_file("big.txt", contents);
+    const StringRef name = string_ref("big.txt");
+
+    void* data = nullptr;
+    std::uint64_t length = 0;
+    Error* error = nullptr;
+    ASSERT_TRUE(QVConsumer_request_file(host.consumer(), &name, &data, &length, &error));
+    ErrorPtr owned(error);
+    EXPECT_TRUE(host::outcome(error).ok());
+    ASSERT_EQ(length, contents.size());
+    EXPECT_EQ(std::string(static_cast<const char*>(data), length), contents);
+    QVConsumer_delete_string(data);
+
+    // A view cannot say 70,000; it shows as much of the file as it can.
+    ASSERT_TRUE(QVConsumer_request_file_async(host.consumer(), &name));
+    const auto* event = Events::instance().wait_for(QV_EVENT_REQUEST_FILE);
+    ASSERT_NE(event, nullptr);
+    const StringRef key = string_ref("Contents");
+    StringRef view{};
+    ASSERT_TRUE(Event_get_value(event->event.get(), &key, &view));
+    EXPECT_EQ(view.length, 65535);
+    EXPECT_EQ(text(view), contents.substr(0, 65535));
+
+    const StringRef missing = string_ref("missing.txt");
+    ASSERT_TRUE(QVConsumer_request_file(host.consumer(), &missing, &data, &length, &error));
+    ErrorPtr refused(error);
+    EXPECT_FALSE(host::outcome(error).ok());
+    EXPECT_EQ(length, 0u);
+    EXPECT_NE(data, nullptr);
+    QVConsumer_delete_string(data);
+}
+
+TEST(Session, TracesMaskTheKey) {
+    host::Logs logs;
+    QVConsumer_enable_verbose_logging();
+    Host host;
+    ASSERT_TRUE(host.authenticate().ok());
+    QVConsumer_disable_verbose_logging();
+    const auto trace = logs.find("QVConsumer_authenticate(");
+    ASSERT_TRUE(trace);
+    EXPECT_EQ(trace->line, 388);
+    EXPECT_NE(trace->text.find(host.account().user + ", " + host.account().serial + ", " +
+                               host.account().key_id + ", "),
+              std::string::npos);
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.text.find(host.account().key), std::string::npos) << line.text;
+    }
+}
+
+TEST(Session, DataFlowsAgainAfterTheConnectionIsLost) {
+    struct Case {
+        const char* name;
+        std::function<void(feedsim::Feed&)> fault;
+    };
+    const Case cases[] = {
+        {"forced disconnect", [](feedsim::Feed& feed) { feed.force_disconnect("maintenance"); }},
+        {"forgotten session", [](feedsim::Feed& feed) { feed.forget_sessions(); }},
+        {"missed heartbeats", [](feedsim::Feed& feed) { feed.ignore(feedsim::Step::heartbeat); }},
+        {"server restart",
+         [](feedsim::Feed& feed) {
+             feed.stop();
+             feed.start();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host;
+        ASSERT_TRUE(QVConsumer_set_heartbeat_interval_sec(host.consumer(), 1));
+        ASSERT_TRUE(QVConsumer_set_heartbeat_timeout_sec(host.consumer(), 1));
+        host.open_session();
+        ASSERT_TRUE(host.subscribe(abc, false).ok());
+        ASSERT_TRUE(flows(host, abc, 1.0));
+
+        c.fault(host.feed());
+        const auto* recovery = Events::instance().wait_for(QV_EVENT_CONNECTION_RECOVERY);
+        ASSERT_NE(recovery, nullptr);
+        EXPECT_TRUE(recovery->error.ok()) << recovery->error.description;
+        host.feed().clear_faults();
+        EXPECT_TRUE(flows(host, abc, 2.0));
+    }
+}
+
+TEST(Session, APartlyRefusedResubscriptionIsReported) {
+    Host host;
+    host.open_session();
+    ASSERT_TRUE(host.subscribe(abc, false).ok());
+    ASSERT_TRUE(host.subscribe(xyz, false).ok());
+    host.feed().refuse(feedsim::Step::subscribe_permission, "NOT_ENTITLED", {xyz});
+    host.feed().force_disconnect("maintenance");
+
+    const auto* recovery = Events::instance().wait_for(QV_EVENT_CONNECTION_RECOVERY);
+    ASSERT_NE(recovery, nullptr);
+    EXPECT_EQ(recovery->error.code, 7);
+    EXPECT_NE(recovery->error.description.find("partially successful"), std::string::npos);
+    EXPECT_NE(recovery->error.description.find(xyz), std::string::npos);
+    EXPECT_TRUE(flows(host, abc, 3.0));
+}
+
+}  // namespace
