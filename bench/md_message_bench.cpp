@@ -51,7 +51,7 @@ namespace {
 using MD::MD_Message;
 
 // The record: 10 INT, 5 DOUBLE, 2 INT64 and 3 short STRING fields, with ids spread over the large
-// dictionary so that their index entries do not share cache lines.
+// dictionary so that their dictionary entries do not share cache lines.
 struct RecordField {
     std::uint16_t id;
     MD::DATATYPES type;

@@ -51,16 +51,42 @@ constexpr std::uint32_t scalar_width(std::uint8_t type) {
     }
 }
 
-inline std::uint64_t load_le(const unsigned char* bytes, std::uint32_t width) {
-    std::uint64_t value = 0;
-    for (std::uint32_t i = width; i-- > 0;) value = value << 8 | bytes[i];
+/// A number of `U`'s width from unaligned bytes, in little-endian (`Little`) or big-endian order.
+template <typename U, bool Little>
+U load_ordered(const unsigned char* bytes) {
+    U value;
+    std::memcpy(&value, bytes, sizeof value);
+    if constexpr ((std::endian::native == std::endian::little) != Little && sizeof(U) > 1) {
+        if constexpr (sizeof(U) == 2) value = __builtin_bswap16(value);
+        if constexpr (sizeof(U) == 4) value = __builtin_bswap32(value);
+        if constexpr (sizeof(U) == 8) value = __builtin_bswap64(value);
+    }
     return value;
 }
 
-inline std::uint64_t load_be(const unsigned char* bytes, std::uint32_t width) {
+/// The `width` bytes as an unsigned number; a width of 1, 2, 4 or 8 is one load.
+template <bool Little>
+std::uint64_t load_number(const unsigned char* bytes, std::uint32_t width) {
+    switch (width) {
+        case 1: return bytes[0];
+        case 2: return load_ordered<std::uint16_t, Little>(bytes);
+        case 4: return load_ordered<std::uint32_t, Little>(bytes);
+        case 8: return load_ordered<std::uint64_t, Little>(bytes);
+        default: break;
+    }
     std::uint64_t value = 0;
-    for (std::uint32_t i = 0; i < width; ++i) value = value << 8 | bytes[i];
+    for (std::uint32_t i = 0; i < width; ++i) {
+        value = value << 8 | bytes[Little ? width - 1 - i : i];
+    }
     return value;
+}
+
+inline std::uint64_t load_le(const unsigned char* bytes, std::uint32_t width) {
+    return load_number<true>(bytes, width);
+}
+
+inline std::uint64_t load_be(const unsigned char* bytes, std::uint32_t width) {
+    return load_number<false>(bytes, width);
 }
 
 inline void store_le(unsigned char* bytes, std::uint64_t value, std::uint32_t width) {
@@ -73,41 +99,20 @@ inline void store_be(unsigned char* bytes, std::uint64_t value, std::uint32_t wi
         bytes[i] = static_cast<unsigned char>(value);
 }
 
-/// The first `N` bytes of a field, where its head stands. A field cut short is copied and padded
-/// with zeros, so that it is never read past the buffer's end; others are read where they are.
-template <std::size_t N>
-class Peek {
-public:
-    Peek(const unsigned char* field, std::size_t available) : m_bytes(field) {
-        if (available < N) {
-            std::memset(m_spare, 0, N);
-            std::memcpy(m_spare, field, available);
-            m_bytes = m_spare;
-        }
-    }
-    const unsigned char* bytes() const { return m_bytes; }
-
-private:
-    const unsigned char* m_bytes;
-    unsigned char m_spare[N];
-};
-
 inline std::uint16_t load_le16(const unsigned char* bytes) {
-    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+    return load_ordered<std::uint16_t, true>(bytes);
 }
 
 inline std::uint32_t load_le32(const unsigned char* bytes) {
-    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-           std::uint32_t{bytes[3]} << 24;
+    return load_ordered<std::uint32_t, true>(bytes);
 }
 
 inline std::uint16_t load_be16(const unsigned char* bytes) {
-    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+    return load_ordered<std::uint16_t, false>(bytes);
 }
 
 inline std::uint32_t load_be32(const unsigned char* bytes) {
-    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-           std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
+    return load_ordered<std::uint32_t, false>(bytes);
 }
 
 /// Bad fields that each encoding has reported in this process's life. Reports stop after 101.
@@ -227,6 +232,26 @@ void store_value(unsigned char* stored, const Value& value, std::uint32_t length
     }
 }
 
+/// Reads the head of a field cut short from a copy padded with zeros, never past the buffer's end.
+/// Out of line, as only a message's last field can be cut: the copy would slow every loop down.
+template <typename Layout>
+[[gnu::noinline]] Head read_cut_head(const unsigned char* field, std::size_t available,
+                                     const MD_FieldMap& dictionary) {
+    unsigned char padded[Layout::peek_size] = {};
+    std::memcpy(padded, field, available);
+    return Layout::head(padded, available, dictionary);
+}
+
+/// The head of the field at `field`, of which `available` bytes lie in the buffer. The layout
+/// reads its first `Layout::peek_size` bytes, whatever the field's extent. Inlined into each
+/// caller, as every typed read goes through it and the call would cost as much as the work.
+template <typename Layout>
+[[gnu::always_inline]] inline Head read_head(const unsigned char* field, std::size_t available,
+                                             const MD_FieldMap& dictionary) {
+    if (available >= Layout::peek_size) return Layout::head(field, available, dictionary);
+    return read_cut_head<Layout>(field, available, dictionary);
+}
+
 }  // namespace MD::detail
 
 namespace MD {
@@ -254,8 +279,8 @@ const char* Encoding<Self>::get_raw(std::uint16_t id, unsigned char& type,
                                     unsigned int& size) const {
     const std::uint32_t offset = m_index->get(m_dictionary->slot(id));
     if (offset == 0) return nullptr;
-    const detail::Head head =
-        Layout::head(m_buffer->begin() + offset, m_buffer->size() - offset, *m_dictionary);
+    const detail::Head head = detail::read_head<Layout>(m_buffer->begin() + offset,
+                                                        m_buffer->size() - offset, *m_dictionary);
     type = head.type;
     size = static_cast<unsigned int>(head.length);
     return reinterpret_cast<const char*>(m_buffer->begin() + offset + head.value_at);
@@ -290,7 +315,8 @@ bool Encoding<Self>::read(std::uint16_t id, T& value) const {
     const std::uint32_t offset = m_index->get(m_dictionary->slot(id));
     if (offset == 0) return false;
     const unsigned char* field = m_buffer->begin() + offset;
-    const detail::Head head = Layout::head(field, m_buffer->size() - offset, *m_dictionary);
+    const detail::Head head =
+        detail::read_head<Layout>(field, m_buffer->size() - offset, *m_dictionary);
     if (head.type != type || !head.good) {
         return refuse(Layout::get_text, id, head.type, head.length);
     }
@@ -337,7 +363,8 @@ bool Encoding<Self>::write(std::uint16_t id, const detail::Value& value, bool re
     if (!replace) return false;
 
     unsigned char* field = m_buffer->begin() + offset;
-    const detail::Head head = Layout::head(field, m_buffer->size() - offset, *m_dictionary);
+    const detail::Head head =
+        detail::read_head<Layout>(field, m_buffer->size() - offset, *m_dictionary);
     const std::uint64_t length = detail::stored_length<Layout>(value, false);
     if (head.type != value.type) {
         return refuse(Layout::update_text, id,
@@ -399,15 +426,27 @@ bool Encoding<Self>::refuse(const char* text, std::uint16_t id, unsigned char ty
 template <typename Self>
 void Encoding<Self>::retain(std::uint32_t from, const std::uint32_t* dropped,
                             std::size_t dropped_count) {
+    if (index_from(from, dropped, dropped_count) && Layout::bad_fields.due()) {
+        std::cerr << "Remainder of message after stripping fields:" << '\n'
+                  << "  " << *this << '\n';
+    }
+}
+
+template <typename Self>
+bool Encoding<Self>::index_from(std::uint32_t from, const std::uint32_t* dropped,
+                                std::size_t dropped_count) {
     unsigned char* const bytes = m_buffer->begin();
     const std::size_t end = m_buffer->size();
+    if (from >= end) return false;
     const MD_FieldMap& dictionary = *m_dictionary;
-    Optimizer& index = *m_index;
+    Optimizer::Batch index(*m_index, end - from);
     std::size_t at = from;
 
-    // A received message is nearly always sound: index it without the bookkeeping of gaps.
+    // A received message is nearly always sound: index it without the bookkeeping of gaps, and
+    // without a call, so that the compiler keeps the tables in registers. A field near the end,
+    // which may be cut short, is left to the loop below.
     if (dropped_count == 0) {
-        while (at < end) {
+        while (end - at >= Layout::peek_size) {
             const detail::Head head = Layout::head(bytes + at, end - at, dictionary);
             if (!head.good) break;
             index.set(head.slot, static_cast<std::uint32_t>(at));
@@ -420,7 +459,7 @@ void Encoding<Self>::retain(std::uint32_t from, const std::uint32_t* dropped,
     std::size_t run = at;  // Start of the kept bytes that are still to move down by `gap`.
     bool stripped = false;
     while (at < end) {
-        const detail::Head head = Layout::head(bytes + at, end - at, dictionary);
+        const detail::Head head = detail::read_head<Layout>(bytes + at, end - at, dictionary);
         const auto extent =
             static_cast<std::size_t>(std::min<std::uint64_t>(head.extent, end - at));
         bool keep = head.good;
@@ -444,10 +483,7 @@ void Encoding<Self>::retain(std::uint32_t from, const std::uint32_t* dropped,
         std::memmove(bytes + run - gap, bytes + run, end - run);
         m_buffer->resize(end - gap);
     }
-    if (stripped && Layout::bad_fields.due()) {
-        std::cerr << "Remainder of message after stripping fields:" << '\n'
-                  << "  " << *this << '\n';
-    }
+    return stripped;
 }
 
 template <typename Self>
@@ -539,7 +575,7 @@ void Encoding<Self>::append_field_ids(std::vector<std::uint16_t>& ids) const {
     const unsigned char* const bytes = m_buffer->begin();
     const std::size_t end = m_buffer->size();
     for (std::size_t at = Layout::header_size; at < end;) {
-        const detail::Head head = Layout::head(bytes + at, end - at, *m_dictionary);
+        const detail::Head head = detail::read_head<Layout>(bytes + at, end - at, *m_dictionary);
         ids.push_back(head.id);
         if (head.extent > end - at) break;
         at += static_cast<std::size_t>(head.extent);

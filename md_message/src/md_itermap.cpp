@@ -4,22 +4,8 @@
 
 namespace MD::detail {
 
-/// The value size of each type that has a fixed one, by its code.
-constexpr std::uint8_t iter_map_fixed_size[24] = {0, 1, 4, 2, 4, 8, 0, 0, 0, 4, 4, 12,
-                                                  0, 0, 0, 4, 4, 4, 4, 8, 8, 0, 8, 0};
-
-// The same sizes as four-bit digits of two words, which decoding reads without a memory load: the
-// size is what the next field's position waits for.
-constexpr std::uint64_t size_digits(std::size_t first) {
-    std::uint64_t digits = 0;
-    for (std::size_t type = first + 16; type-- > first;) {
-        digits =
-            digits << 4 | (type < std::size(iter_map_fixed_size) ? iter_map_fixed_size[type] : 0);
-    }
-    return digits;
-}
-constexpr std::uint64_t iter_map_sizes_low = size_digits(0);
-constexpr std::uint64_t iter_map_sizes_high = size_digits(16);
+/// The one type code without a name that has a fixed size: 4 bytes.
+constexpr std::uint8_t unnamed_type = 15;
 
 // Fields carry no type; the dictionary gives it, and with it the size of every value but a STRING's
 // and a BUFFER's, which have a length of their own.
@@ -37,11 +23,37 @@ struct Layout<IterMap> {
     static inline BadFieldReports bad_fields;
 
     static constexpr std::uint32_t id_size = 2;
+    /// The bytes of a field that `head` reads: the id and the longest length.
+    static constexpr std::uint32_t peek_size = id_size + 4;
 
-    static std::uint8_t size_of(std::uint8_t type) {
-        if (type >= 32) return 0;
-        const std::uint64_t digits = type < 16 ? iter_map_sizes_low : iter_map_sizes_high;
-        return static_cast<std::uint8_t>(digits >> (type % 16 * 4) & 0xF);
+    /// The value size of each type that has a fixed one; 0 for the others. The next field's
+    /// position depends on it: read from a table, it would wait for the dictionary at every field,
+    /// while a branch lets the processor guess it and run ahead. `fixed` keeps the compiler from
+    /// folding the branches back into a table.
+    static std::uint32_t size_of(std::uint8_t type) {
+        switch (type) {
+            case CHAR: return fixed(1);
+            case SHORT: return fixed(2);
+            case INT:
+            case FLOAT:
+            case DATE:
+            case TIME:
+            case unnamed_type:
+            case UINT:
+            case LONG_INT:
+            case ULONG_INT: return fixed(4);
+            case DOUBLE:
+            case INT64:
+            case DATETIME:
+            case EPOCH_NSEC: return fixed(8);
+            case FRACTION: return fixed(12);
+            default: return 0;
+        }
+    }
+
+    static std::uint32_t fixed(std::uint32_t size) {
+        asm("" : "+r"(size));
+        return size;
     }
 
     static void write_header(unsigned char* bytes) { bytes[0] = code; }
@@ -82,8 +94,7 @@ struct Layout<IterMap> {
 
     static Head head(const unsigned char* field, std::size_t available,
                      const MD_FieldMap& dictionary) {
-        const Peek<6> peek(field, available);
-        const unsigned char* bytes = peek.bytes();
+        const unsigned char* bytes = field;
         Head head;
         head.id = load_le16(bytes);
         head.slot = dictionary.slot(head.id);
@@ -93,15 +104,19 @@ struct Layout<IterMap> {
             return head;
         }
         head.type = head.slot.type;
-        if (head.type == STRING) {
-            head.value_at = id_size + 2;
-            head.length = load_le16(bytes + id_size);
-        } else if (head.type == BUFFER) {
-            head.value_at = id_size + 4;
-            head.length = load_le32(bytes + id_size);
-        } else {
-            head.value_at = id_size;
-            head.length = size_of(head.type);
+        switch (head.type) {
+            case STRING:
+                head.value_at = id_size + 2;
+                head.length = load_le16(bytes + id_size);
+                break;
+            case BUFFER:
+                head.value_at = id_size + 4;
+                head.length = load_le32(bytes + id_size);
+                break;
+            default:
+                head.value_at = id_size;
+                head.length = size_of(head.type);
+                break;
         }
         head.extent = head.value_at + head.length;
         head.good = head.extent <= available;

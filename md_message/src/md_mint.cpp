@@ -19,6 +19,8 @@ struct Layout<mInt> {
     static inline BadFieldReports bad_fields;
 
     static constexpr std::uint32_t field_head_size = 3;
+    /// The bytes of a field that `head` reads.
+    static constexpr std::uint32_t peek_size = field_head_size;
 
     static void write_header(unsigned char* bytes) { bytes[0] = code; }
 
@@ -62,13 +64,12 @@ struct Layout<mInt> {
 
     static Head head(const unsigned char* field, std::size_t available,
                      const MD_FieldMap& dictionary) {
-        const Peek<field_head_size> peek(field, available);
         Head head;
-        head.id = load_le16(peek.bytes());
+        head.id = load_le16(field);
         head.slot = dictionary.slot(head.id);
         head.type = head.slot.known ? head.slot.type : std::uint8_t{RAW};
         head.value_at = field_head_size;
-        head.length = peek.bytes()[2];
+        head.length = field[2];
         head.extent = field_head_size + head.length;
         head.good = head.slot.known && head.extent <= available;
         return head;

@@ -20,6 +20,8 @@ struct Layout<MsgT> {
     static inline BadFieldReports bad_fields;
 
     static constexpr std::uint32_t field_head_size = 8;
+    /// The bytes of a field that `head` reads.
+    static constexpr std::uint32_t peek_size = field_head_size;
 
     static void write_header(unsigned char* bytes) { std::memcpy(bytes, "TOV1", header_size); }
 
@@ -59,8 +61,7 @@ struct Layout<MsgT> {
 
     static Head head(const unsigned char* field, std::size_t available,
                      const MD_FieldMap& dictionary) {
-        const Peek<field_head_size> peek(field, available);
-        const unsigned char* bytes = peek.bytes();
+        const unsigned char* bytes = field;
         Head head;
         head.id = load_be16(bytes);
         head.slot = dictionary.slot(head.id);

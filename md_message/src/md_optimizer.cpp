@@ -1,5 +1,8 @@
 #include "md/md_optimizer.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace MD {
 
 Optimizer::Optimizer()
@@ -11,12 +14,15 @@ Optimizer& Optimizer::operator=(const Optimizer& other) {
     if (m_offsets.size() != other.m_offsets.size()) {
         m_offsets = other.m_offsets;
     } else {
-        for (const std::uint16_t compact : other.m_present) {
+        for (std::size_t i = 0; i < other.m_listed; ++i) {
+            const std::uint16_t compact = other.m_present[i];
             m_offsets[compact] = other.m_offsets[compact];
         }
     }
     m_dictionary = other.m_dictionary;
-    m_present = other.m_present;
+    const auto listed = static_cast<std::ptrdiff_t>(other.m_listed);
+    m_present.assign(other.m_present.begin(), other.m_present.begin() + listed);
+    m_listed = other.m_listed;
     m_count = other.m_count;
     return *this;
 }
@@ -39,10 +45,17 @@ void Optimizer::clear() {
     if (m_offsets.size() != m_dictionary->size()) {
         m_offsets.assign(m_dictionary->size(), 0);
     } else {
-        for (const std::uint16_t compact : m_present) m_offsets[compact] = 0;
+        std::uint32_t* const offsets = m_offsets.data();
+        const std::uint16_t* const present = m_present.data();
+        for (std::size_t i = 0; i < m_listed; ++i) offsets[present[i]] = 0;
     }
-    m_present.clear();
+    m_listed = 0;
     m_count = 0;
+}
+
+void Optimizer::grow_present() {
+    // A record rarely lists more than a few dozen fields; double from there.
+    m_present.resize(std::max<std::size_t>(64, 2 * m_present.size()));
 }
 
 }  // namespace MD

@@ -74,6 +74,50 @@ TEST_F(Encodings, IterMapLaysOutFieldsLittleEndianWithoutTypes) {
           bytes({0x0B, 0x00, 0x02, 0x01, 0, 0, 0, 0, 0, 0})}});
 }
 
+// Without types on the wire, the dictionary's type alone says where the next field starts.
+TEST_F(Encodings, IterMapSizesEachFieldByItsDictionaryType) {
+    const struct {
+        const char* type;
+        int size;
+    } cases[] = {{"RAW", 0},        {"CHAR", 1},       {"INT", 4},       {"SHORT", 2},
+                 {"FLOAT", 4},      {"DOUBLE", 8},     {"VECTOR", 0},    {"MSG_T", 0},
+                 {"DATE", 4},       {"TIME", 4},       {"FRACTION", 12}, {"CHILD_MSG", 0},
+                 {"FOLDED_INT", 0}, {"OPTI_PRICE", 4}, {"UINT", 4},      {"LONG_INT", 4},
+                 {"ULONG_INT", 4},  {"INT64", 8},      {"DATETIME", 8},  {"EPOCH_NSEC", 8}};
+    constexpr std::uint16_t first_id = 100;
+    const support::WorkingFolder folder;
+    std::string text = "NEXT 1 INT\n";
+    std::uint16_t id = first_id;
+    for (const auto& c : cases) {
+        text.append("F").append(std::to_string(id)).append(" ").append(std::to_string(id));
+        text.append(" ").append(c.type).append("\n");
+        ++id;
+    }
+    support::write_file(folder.path() / "all_types.txt", text);
+    support::write_file(folder.path() / "original.txt", dictionary_text);
+    MD_FieldMap::reload_text((folder.path() / "all_types.txt").string());
+
+    id = first_id;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        // The field, its value of zeros, then an INT 7 that is read only if the size was right.
+        Bytes wire = bytes({0x01, id & 0xFF, id >> 8}) +
+                     Bytes(static_cast<std::size_t>(c.size), 0) +
+                     bytes({0x01, 0x00, 0x07, 0x00, 0x00, 0x00});
+        const auto message = decode(wire);
+        ASSERT_NE(message, nullptr);
+        unsigned char type = 0;
+        unsigned int size = 0;
+        EXPECT_NE(message->get_raw(id, type, size), nullptr);
+        EXPECT_EQ(size, static_cast<unsigned int>(c.size));
+        int next = 0;
+        EXPECT_TRUE(message->get(1, next));
+        EXPECT_EQ(next, 7);
+        ++id;
+    }
+    MD_FieldMap::reload_text((folder.path() / "original.txt").string());
+}
+
 TEST_F(Encodings, MIntLaysOutFieldsWithAOneByteLengthAndShortIntegers) {
     mInt message;
     EXPECT_EQ(bytes_of(message), bytes({0x06}));

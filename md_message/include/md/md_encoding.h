@@ -98,6 +98,8 @@ private:
     /// Indexes the fields from `from` on and closes the gaps of those it drops, in one pass: bad
     /// fields (reported) and those at the sorted offsets `dropped` (silently).
     void retain(std::uint32_t from, const std::uint32_t* dropped, std::size_t dropped_count);
+    /// The pass of `retain`, without its closing report; true when it stripped a bad field.
+    bool index_from(std::uint32_t from, const std::uint32_t* dropped, std::size_t dropped_count);
     void report_bad_field(const detail::Head& head) const;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -30,11 +31,52 @@ public:
         if (slot.compact >= m_offsets.size()) return;
         std::uint32_t& entry = m_offsets[slot.compact];
         if (entry == 0) {
-            m_present.push_back(slot.compact);
+            if (m_listed == m_present.size()) grow_present();
+            m_present[m_listed++] = slot.compact;
             ++m_count;
         }
         entry = offset;
     }
+
+    /// Sets the fields of one pass over a buffer, holding the index's arrays in locals so that
+    /// they stay in registers across the pass. Nothing else may use the index while it lives; the
+    /// index is complete again when it ends.
+    class Batch {
+    public:
+        /// Makes room to list at most `fields` more, as many as the pass can find.
+        Batch(Optimizer& index, std::size_t fields)
+            : m_index(index), m_listed(index.m_listed), m_first_listed(index.m_listed) {
+            // A pass lists each compact id once at most: a set never clears an offset.
+            const std::size_t room = m_listed + std::min(fields, index.m_offsets.size());
+            if (index.m_present.size() < room) index.m_present.resize(room);
+            m_offsets = index.m_offsets.data();
+            m_size = index.m_offsets.size();
+            m_present = index.m_present.data();
+        }
+        ~Batch() {
+            // Every field that this batch listed is one more present.
+            m_index.m_count += m_listed - m_first_listed;
+            m_index.m_listed = m_listed;
+        }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+        /// As `Optimizer::set` with a known slot.
+        void set(MD_FieldMap::Slot slot, std::uint32_t offset) {
+            if (slot.compact >= m_size) return;
+            std::uint32_t& entry = m_offsets[slot.compact];
+            if (entry == 0) m_present[m_listed++] = slot.compact;
+            entry = offset;
+        }
+
+    private:
+        Optimizer& m_index;
+        std::uint32_t* m_offsets;
+        std::size_t m_size;
+        std::uint16_t* m_present;
+        std::size_t m_listed;
+        const std::size_t m_first_listed;
+    };
 
     std::uint32_t get(std::uint16_t id) const { return get(m_dictionary->slot(id)); }
     std::uint32_t get(MD_FieldMap::Slot slot) const {
@@ -55,11 +97,15 @@ public:
     std::size_t get_field_count() const { return m_count; }
 
 private:
+    void grow_present();
+
     const MD_FieldMap* m_dictionary;
     std::vector<std::uint32_t> m_offsets;  ///< By compact id.
-    /// The compact ids set since the last clear, in that order. One that was erased and set again
-    /// is listed twice; one that was erased stays listed.
+    /// The compact ids set since the last clear, in that order: the first `m_listed` entries. One
+    /// that was erased and set again is listed twice; one that was erased stays listed. The rest
+    /// is room, so that listing one more writes a number and never the vector's own pointers.
     std::vector<std::uint16_t> m_present;
+    std::size_t m_listed = 0;
     std::size_t m_count = 0;
 };
 
