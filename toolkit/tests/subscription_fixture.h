@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -105,10 +106,13 @@ protected:
 
     /// Publishes updates of the topic until one of them reaches the host.
     [[nodiscard]] bool delivers(const std::string& topic) {
+        // Any of them counts, whenever it lands: one look right after each publish would see only
+        // those quicker than the look, and a loaded machine may have none for a long while.
+        const std::int64_t first = m_sequence + 1;
         return support::eventually([&] {
-            const std::size_t before = sequences(topic).size();
             feed.publish(topic, {{feedsim::field::sequence, ++m_sequence}});
-            return sequences(topic).size() > before;
+            return std::ranges::any_of(sequences(topic),
+                                       [&](std::int64_t sequence) { return sequence >= first; });
         });
     }
 
@@ -140,7 +144,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Event> m_events;
     std::vector<Received> m_records;
-    std::int64_t m_sequence = 0;
+    /// Above every sequence that a test publishes itself.
+    std::int64_t m_sequence = 1'000'000;
 
 protected:
     // Last but one, so that its threads end before anything that they call.
