@@ -1,5 +1,6 @@
 #include "channels/records.h"
 
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -106,6 +107,15 @@ void log_panic_now(std::string_view text) {
     } catch (...) {
         // Nothing else is left to report it with.
     }
+}
+
+zmq::message_t subscription_frame(bool subscribe, const zmq::message_t& topic) {
+    constexpr std::uint8_t subscribe_byte = 1;
+    constexpr std::uint8_t unsubscribe_byte = 0;
+    zmq::message_t frame(topic.size() + 1);
+    frame.data<std::uint8_t>()[0] = subscribe ? subscribe_byte : unsubscribe_byte;
+    if (!topic.empty()) std::memcpy(frame.data<std::uint8_t>() + 1, topic.data(), topic.size());
+    return frame;
 }
 
 }  // namespace Corvane::Ravimore

@@ -1,6 +1,5 @@
 #include "channels/recoverychannel.h"
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,9 +24,6 @@ constexpr std::size_t topic_frame = 0;
 constexpr std::size_t header_frame = 1;
 constexpr std::size_t body_frame = 2;
 constexpr std::size_t minimum_message_frames = 3;
-
-constexpr std::uint8_t subscribe_byte = 1;
-constexpr std::uint8_t unsubscribe_byte = 0;
 
 constexpr std::string_view queue_failure = "Unable to create recovery notify queue";
 
@@ -114,9 +110,7 @@ Error RecoveryChannel::disconnect_from_server(const std::string& address) {
 }
 
 Error RecoveryChannel::change_subscription(bool subscribe, const zmq::message_t& topic) {
-    zmq::message_t frame(topic.size() + 1);
-    frame.data<std::uint8_t>()[0] = subscribe ? subscribe_byte : unsubscribe_byte;
-    if (!topic.empty()) std::memcpy(frame.data<std::uint8_t>() + 1, topic.data(), topic.size());
+    zmq::message_t frame = subscription_frame(subscribe, topic);
 
     const auto failure = [&](std::string_view reason) {
         return std::string("Unable to ") + (subscribe ? "subscribe to " : "unsubscribe from ") +

@@ -1,6 +1,5 @@
 #include "channels/subscriber.h"
 
-#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -25,9 +24,6 @@ constexpr std::size_t minimum_request_frames = 2;
 constexpr std::size_t topic_frame = 0;
 constexpr std::size_t header_frame = 1;
 constexpr std::size_t minimum_broadcast_frames = 2;
-
-constexpr std::uint8_t subscribe_byte = 1;
-constexpr std::uint8_t unsubscribe_byte = 0;
 
 constexpr std::uint64_t hash_multiplier = 0xc6a4a7935bd1e995ULL;
 constexpr std::uint64_t hash_increment = 0xe6546b64ULL;
@@ -159,9 +155,7 @@ Error Subscriber::change_subscription(ComponentRequest request, const zmq::messa
                           (subscribing ? "subscribe to" : "unsubscribe from") + " " + topic_text +
                           ": ";
 
-    zmq::message_t frame(topic.size() + 1);
-    frame.data<std::uint8_t>()[0] = subscribing ? subscribe_byte : unsubscribe_byte;
-    if (!topic.empty()) std::memcpy(frame.data<std::uint8_t>() + 1, topic.data(), topic.size());
+    zmq::message_t frame = subscription_frame(subscribing, topic);
     try {
         if (!m_connection.socket().send(frame, ZMQ_DONTWAIT)) {
             failure += "Failed to send subscription message to server";

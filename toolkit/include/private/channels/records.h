@@ -51,6 +51,10 @@ bool assign_topic_fields(ToolkitMessage& message, std::uint8_t header_version);
 /// are not checked, and the value saturates at the limits of the type.
 std::int32_t parse_signed_int(const char* text, std::size_t length);
 
+/// The frame that subscribes to a topic upstream, or unsubscribes from it: one byte, 1 or 0, then
+/// the topic.
+zmq::message_t subscription_frame(bool subscribe, const zmq::message_t& topic);
+
 /// Logs on the calling thread, past the logging queue, for a failure that may keep the process
 /// from getting to write what is queued.
 void log_panic_now(std::string_view text);
