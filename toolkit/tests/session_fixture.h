@@ -16,6 +16,7 @@
 #include "delivery/dataqueue.h"
 #include "engine/qvconsumer.h"
 #include "engine/qvconsumerimpl.h"
+#include "event_recorder.h"
 #include "feedsim/feed.h"
 #include "session/connectioninfo.h"
 #include "support/environment.h"
@@ -28,12 +29,12 @@ inline const std::string live_topic = "5|X|US|ABC|";
 
 /// A consumer next to a feed of its own, in a working folder of its own. It records every event
 /// that reaches the stored handler, and reads its records from the data queues itself.
-class SessionFixture : public ::testing::Test {
+class SessionFixture : public ::testing::Test, public EventRecorder {
 protected:
     SessionFixture() {
         use_feed_dictionary();
         consumer->impl().remove_collector();
-        consumer->set_event_handler(&SessionFixture::record, this);
+        record_events_of(*consumer);
     }
 
     ConnectionInfo& session() { return consumer->impl().connection_info(); }
@@ -49,27 +50,6 @@ protected:
         ASSERT_EQ(authenticate(true), Error::NoError);
         ASSERT_EQ(consumer->connect(false), Error::NoError);
         ASSERT_EQ(consumer->log_in(request_files, false), Error::NoError);
-    }
-
-    /// The events of that type so far, oldest first.
-    std::vector<Event> events(EventType type) const {
-        const std::lock_guard lock(m_mutex);
-        std::vector<Event> found;
-        for (const Event& event : m_events) {
-            if (event.get_type() == type) found.push_back(event);
-        }
-        return found;
-    }
-
-    /// The event of that type after the first `skip` of them, once it has come.
-    std::optional<Event> wait_for_event(EventType type, std::size_t skip = 0) const {
-        std::optional<Event> found;
-        (void)support::eventually([&] {
-            const std::vector<Event> all = events(type);
-            if (all.size() > skip) found = all[skip];
-            return found.has_value();
-        });
-        return found;
     }
 
     /// Publishes updates of the topic until one of them reaches a worker's data queue.
@@ -101,16 +81,6 @@ protected:
     support::ScopedVariable trust{"SSL_CERT_FILE", feed.certificate_file().string()};
     feedsim::Account account = feed.add_account("alice");
     support::LogCapture log{brio::DEB_NONE};
-
-private:
-    static void record(const Event& event, void* closure) {
-        auto& fixture = *static_cast<SessionFixture*>(closure);
-        const std::lock_guard lock(fixture.m_mutex);
-        fixture.m_events.push_back(event);
-    }
-
-    mutable std::mutex m_mutex;
-    std::vector<Event> m_events;
 
 protected:
     // Last, so that its threads end before anything that they call.

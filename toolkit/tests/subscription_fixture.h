@@ -17,6 +17,7 @@
 #include "delivery/dataqueue.h"
 #include "engine/qvconsumer.h"
 #include "engine/qvconsumerimpl.h"
+#include "event_recorder.h"
 #include "feedsim/feed.h"
 #include "session/connectioninfo.h"
 #include "support/environment.h"
@@ -28,7 +29,7 @@ namespace Corvane::Ravimore::testing {
 /// A consumer with several workers next to a feed of its own, in a working folder of its own. It
 /// records every event that reaches the stored handler, and reads its records from the workers'
 /// data queues itself.
-class ConsumerFixture : public ::testing::Test {
+class ConsumerFixture : public ::testing::Test, public EventRecorder {
 protected:
     static constexpr std::int32_t worker_count = 4;
 
@@ -41,7 +42,7 @@ protected:
     ConsumerFixture() {
         use_feed_dictionary();
         consumer->impl().remove_collector();
-        consumer->set_event_handler(&ConsumerFixture::record, this);
+        record_events_of(*consumer);
     }
 
     /// Authenticated, connected and, unless told otherwise, logged in, each synchronously.
@@ -59,26 +60,6 @@ protected:
     /// The session's connection id, as the feed knows it.
     std::string connection_id() const {
         return consumer->impl().connection_info().get_connection_id().to_string();
-    }
-
-    std::vector<Event> events(EventType type) const {
-        const std::lock_guard lock(m_mutex);
-        std::vector<Event> found;
-        for (const Event& event : m_events) {
-            if (event.get_type() == type) found.push_back(event);
-        }
-        return found;
-    }
-
-    /// The event of that type after the first `skip` of them, once it has come.
-    std::optional<Event> wait_for_event(EventType type, std::size_t skip = 0) const {
-        std::optional<Event> found;
-        (void)support::eventually([&] {
-            const std::vector<Event> all = events(type);
-            if (all.size() > skip) found = all[skip];
-            return found.has_value();
-        });
-        return found;
     }
 
     /// Every record delivered so far, in the order of each worker's queue.
@@ -135,14 +116,6 @@ protected:
     support::LogCapture log{brio::DEB_TRACE};
 
 private:
-    static void record(const Event& event, void* closure) {
-        auto& fixture = *static_cast<ConsumerFixture*>(closure);
-        const std::lock_guard lock(fixture.m_mutex);
-        fixture.m_events.push_back(event);
-    }
-
-    mutable std::mutex m_mutex;
-    std::vector<Event> m_events;
     std::vector<Received> m_records;
     /// Above every sequence that a test publishes itself.
     std::int64_t m_sequence = 1'000'000;
