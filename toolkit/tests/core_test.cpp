@@ -89,7 +89,7 @@ TEST(Event, ValuesAreFoundInAnyCaseAndListedInKeyOrder) {
     EXPECT_EQ(event.get_value("Missing"), "");
     EXPECT_EQ(event.get_id(), "00112233-4455-6677-8899-aabbccddeeff");
 
-    const Event copy = event;
+    const Event copy = event;  // NOLINT(performance-unnecessary-copy-initialization): under test
     EXPECT_EQ(copy.get_handler().callback, &record_event);
     EXPECT_EQ(copy.get_handler().closure, &closure);
     EXPECT_EQ(copy.get_error(), Error(7, "failed"));

@@ -132,7 +132,7 @@ TEST_F(RecoveryChannelTest, DropsFrameSetsThatHoldNoUpdateAndDeliversTheNextOne)
         {recovery_a + "|5|X|US|A|", "", record_body()},
         {recovery_a, update, record_body()},
         {recovery_a + "|5|X|US|A|", feedsim::header(7), record_body()},
-        {recovery_a, marker, "\x01\x00"},
+        {recovery_a, marker, std::string("\x01\x00", 2)},
         {recovery_a, marker},
     };
     for (const auto& frames : bad) server.send(frames);

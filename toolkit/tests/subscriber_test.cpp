@@ -222,6 +222,7 @@ protected:
             return total >= count;
         }));
         std::vector<ToolkitMessageDeque> result;
+        result.reserve(delivered.size());
         for (auto& queue : delivered) result.push_back(std::move(queue.messages()));
         return result;
     }

@@ -52,6 +52,7 @@ TEST_F(WorkerTest, ReadsTheTokensOfATopicAsFarAsThereAreSeparators) {
         {"5|X||ABC|", 5, "", "ABC"},       {"5|X|US|ABC|MORE|", 5, "US", "ABC"},
     };
     std::vector<feedsim::Frames> updates;
+    updates.reserve(cases.size());
     for (const auto& c : cases)
         updates.push_back(feedsim::live_update(c.topic, body_with_sequence(1)));
     auto messages = deliver(updates);
@@ -209,7 +210,7 @@ public:
         for (int fd = 0; fd < 4096; ++fd) {
             if (::fcntl(fd, F_GETFD) != -1) highest = fd;
         }
-        limit.rlim_cur = static_cast<rlim_t>(highest + 1);
+        limit.rlim_cur = static_cast<rlim_t>(highest) + 1;
         ::setrlimit(RLIMIT_NOFILE, &limit);
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;)
             m_fillers.push_back(fd);

@@ -50,7 +50,8 @@ class TestComponent final : public ZmqComponent {
 public:
     using Answer = std::function<Error(zmq::multipart_t& request, zmq::multipart_t& reply)>;
 
-    TestComponent(std::int32_t id, const ComponentFactories& factories, std::string kind = "Test")
+    TestComponent(std::int32_t id, const ComponentFactories& factories,
+                  const std::string& kind = "Test")
         : ZmqComponent(kind, id, factories), data_address("inproc://" + name() + "Data") {}
     ~TestComponent() override { stop(); }
 

@@ -46,9 +46,9 @@ protected:
         return pull;
     }
 
-    PollEntry recording_entry(std::shared_ptr<ISocket> socket, std::string name) {
+    PollEntry recording_entry(std::shared_ptr<ISocket> socket, const std::string& name) {
         return {std::move(socket),
-                [this, name](std::shared_ptr<ISocket>) { called.push_back(name); }};
+                [this, name](const std::shared_ptr<ISocket>&) { called.push_back(name); }};
     }
 
     ZmqSocketAdapterFactory sockets;

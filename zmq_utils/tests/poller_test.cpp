@@ -124,7 +124,7 @@ TEST_F(PollerTest, KeepsOneNamePerSocketAndRemovesOnlyWhatItHas) {
 
     poller.add_socket("Renamed", first, counting(count));
     EXPECT_NE(poller.socket_names().find("Renamed"), std::string::npos);
-    EXPECT_EQ(poller.socket_names().find("A"), std::string::npos);
+    EXPECT_EQ(poller.socket_names().find('A'), std::string::npos);
 
     EXPECT_FALSE(poller.remove_socket(sockets.create(ZMQ_DEALER)));
     EXPECT_TRUE(poller.remove_socket(second));

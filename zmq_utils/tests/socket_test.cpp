@@ -101,6 +101,7 @@ TEST_F(SocketTest, FailingCallsThrowTheirErrorNumber) {
 
 TEST_F(SocketTest, AFactoryHoldsAtMostItsNumberOfSockets) {
     std::vector<std::unique_ptr<ISocket>> sockets;
+    sockets.reserve(ZmqSocketAdapterFactory::max_sockets);
     for (int i = 0; i < ZmqSocketAdapterFactory::max_sockets; ++i) {
         sockets.push_back(factory.create_unique(ZMQ_DEALER));
     }

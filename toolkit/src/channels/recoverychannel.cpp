@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <zmq_addon.hpp>
@@ -26,10 +27,6 @@ constexpr std::size_t body_frame = 2;
 constexpr std::size_t minimum_message_frames = 3;
 
 constexpr std::string_view queue_failure = "Unable to create recovery notify queue";
-
-std::string_view frame_text(const zmq::message_t& frame) {
-    return {frame.data<char>(), frame.size()};
-}
 
 }  // namespace
 
@@ -114,7 +111,7 @@ Error RecoveryChannel::change_subscription(bool subscribe, const zmq::message_t&
 
     const auto failure = [&](std::string_view reason) {
         return std::string("Unable to ") + (subscribe ? "subscribe to " : "unsubscribe from ") +
-               std::string(frame_text(topic)) + ": " + std::string(reason);
+               topic.to_string() + ": " + std::string(reason);
     };
     try {
         if (!m_connection.socket().send(frame, ZMQ_DONTWAIT)) {
@@ -130,7 +127,7 @@ Error RecoveryChannel::change_subscription(bool subscribe, const zmq::message_t&
     BRIO_DEBUG(DEB_TRACE, "Recovery channel "
                               << m_id << " "
                               << (subscribe ? "subscribing to" : "unsubscribing from") << " "
-                              << frame_text(topic));
+                              << topic.to_string_view());
     return Error::NoError;
 }
 
@@ -152,7 +149,7 @@ void RecoveryChannel::handle_recovery_message(const zmq::multipart_t& frames) {
 }
 
 void RecoveryChannel::handle_update(const zmq::multipart_t& frames) {
-    const std::string_view topic = frame_text(frames[topic_frame]);
+    const std::string_view topic = frames[topic_frame].to_string_view();
     if (topic.size() <= one_time_topic_length) {
         BRIO_ERROR("Recovery message with topic "
                    << topic

@@ -140,13 +140,14 @@ void SnapshotGate::unset_pending(const std::string& one_time_topic) {
 
 // The longest pending topic wins: a subscription to 5|X|US| is more particular than one to 5|X|.
 MessageQueue* SnapshotGate::find_for_instrument(std::string_view instrument_topic) {
-    if (MessageQueue* queue = find(instrument_topic)) return queue;
-    std::size_t end = instrument_topic.size();
-    while (end > 0) {
-        const std::size_t separator = instrument_topic.rfind('|', end - 1);
-        if (separator == std::string_view::npos) return nullptr;
-        if (MessageQueue* queue = find(instrument_topic.substr(0, separator + 1))) return queue;
-        end = separator;
+    // The topic itself, then each shorter prefix of it that ends with "|".
+    std::string_view candidate = instrument_topic;
+    while (!candidate.empty()) {
+        if (MessageQueue* queue = find(candidate)) return queue;
+        candidate.remove_suffix(1);
+        const std::size_t separator = candidate.rfind('|');
+        if (separator == std::string_view::npos) break;
+        candidate = candidate.substr(0, separator + 1);
     }
     return nullptr;
 }

@@ -33,12 +33,35 @@ Error issue_failure(ComponentRequest request, std::string_view reason) {
                  "Unable to issue " + number_text(request) + " request: " + std::string(reason));
 }
 
-void add_text(zmq::multipart_t& frames, const std::string& text) {
+// Texts travel without a terminator, numbers as 4 bytes, ids and byte strings as they are.
+void add_frame(zmq::multipart_t& frames, const std::string& text) {
     frames.addmem(text.data(), text.size());
 }
 
-void add_int(zmq::multipart_t& frames, std::int32_t value) {
+void add_frame(zmq::multipart_t& frames, std::int32_t value) {
     frames.addtyp(value);
+}
+
+void add_frame(zmq::multipart_t& frames, const Uuid& id) {
+    frames.addmem(id.bytes.data(), id.bytes.size());
+}
+
+void add_frame(zmq::multipart_t& frames, const Bytes& bytes) {
+    frames.addmem(bytes.data(), bytes.size());
+}
+
+template <typename... Values>
+zmq::multipart_t frames_of(const Values&... values) {
+    zmq::multipart_t frames;
+    (add_frame(frames, values), ...);
+    return frames;
+}
+
+// The typed requests leave their reply frames unread.
+Error issue(ZmqComponent& component, const ZmqComponent::RequestSocket& socket,
+            ComponentRequest request, zmq::multipart_t arguments, bool no_reply = false) {
+    zmq::multipart_t reply;
+    return component.issue_request(socket, request, arguments, reply, no_reply);
 }
 
 }  // namespace
@@ -254,7 +277,7 @@ Error ZmqComponent::exchange(kpo::ISocket& socket, ComponentRequest request,
 
     zmq::multipart_t message;
     message.addtyp(no_reply ? unanswered_flag : answered_flag);
-    add_int(message, static_cast<std::int32_t>(request));
+    add_frame(message, static_cast<std::int32_t>(request));
     while (!arguments.empty()) message.add(arguments.pop());
     if (!kpo::send_frames(socket, message, 0)) {
         return Error(errc::failed, "Unable to send " + number_text(request) + " request");
@@ -309,18 +332,11 @@ void ZmqComponent::retire_request() {
 
 Error ZmqComponent::connect(const RequestSocket& socket, const std::string& address,
                             const Uuid& connection_id) {
-    zmq::multipart_t arguments;
-    add_text(arguments, address);
-    arguments.addmem(connection_id.bytes.data(), connection_id.bytes.size());
-    zmq::multipart_t reply;
-    return issue_request(socket, ComponentRequest::CONNECT, arguments, reply, false);
+    return issue(*this, socket, ComponentRequest::CONNECT, frames_of(address, connection_id));
 }
 
 Error ZmqComponent::disconnect(const RequestSocket& socket, const std::string& address) {
-    zmq::multipart_t arguments;
-    add_text(arguments, address);
-    zmq::multipart_t reply;
-    return issue_request(socket, ComponentRequest::DISCONNECT, arguments, reply, false);
+    return issue(*this, socket, ComponentRequest::DISCONNECT, frames_of(address));
 }
 
 Error ZmqComponent::subscribe(const RequestSocket& socket, const std::string& topic) {
@@ -329,21 +345,12 @@ Error ZmqComponent::subscribe(const RequestSocket& socket, const std::string& to
 
 Error ZmqComponent::subscribe(const RequestSocket& socket, const std::string& topic,
                               std::int32_t port, const std::string& text) {
-    zmq::multipart_t arguments;
-    add_text(arguments, topic);
-    add_int(arguments, port);
-    add_text(arguments, text);
-    zmq::multipart_t reply;
-    return issue_request(socket, ComponentRequest::SUBSCRIBE, arguments, reply, false);
+    return issue(*this, socket, ComponentRequest::SUBSCRIBE, frames_of(topic, port, text));
 }
 
 Error ZmqComponent::unsubscribe(const RequestSocket& socket, const std::string& topic,
                                 std::int32_t port) {
-    zmq::multipart_t arguments;
-    add_text(arguments, topic);
-    add_int(arguments, port);
-    zmq::multipart_t reply;
-    return issue_request(socket, ComponentRequest::UNSUBSCRIBE, arguments, reply, false);
+    return issue(*this, socket, ComponentRequest::UNSUBSCRIBE, frames_of(topic, port));
 }
 
 Error ZmqComponent::send_encrypted(const RequestSocket& socket, const Uuid& request_id,
@@ -364,40 +371,27 @@ Error ZmqComponent::send_encrypted(const RequestSocket& socket, const Uuid& requ
         return Error(errc::failed, "Error " + std::to_string(static_cast<unsigned>(status)) +
                                        " encrypting request: " + error);
     }
-    zmq::multipart_t arguments;
-    arguments.addmem(request_id.bytes.data(), request_id.bytes.size());
-    arguments.addmem(iv.data(), iv.size());
-    arguments.addmem(ciphertext.data(), ciphertext.size());
-    zmq::multipart_t reply;
-    return issue_request(socket, ComponentRequest::SEND_ENCRYPTED, arguments, reply, false);
+    return issue(*this, socket, ComponentRequest::SEND_ENCRYPTED,
+                 frames_of(request_id, iv, ciphertext));
 }
 
 Error ZmqComponent::snapshot_complete(const RequestSocket& socket,
                                       const std::string& one_time_topic) {
-    zmq::multipart_t arguments;
-    add_text(arguments, one_time_topic);
-    zmq::multipart_t reply;
-    return issue_request(socket, ComponentRequest::SNAPSHOT_COMPLETE, arguments, reply, true);
+    return issue(*this, socket, ComponentRequest::SNAPSHOT_COMPLETE, frames_of(one_time_topic),
+                 true);
 }
 
 Error ZmqComponent::set_pending_snapshots(const RequestSocket& socket,
                                           const std::string& one_time_topic,
                                           const std::string& topic, std::int32_t queue_limit) {
-    zmq::multipart_t arguments;
-    add_text(arguments, one_time_topic);
-    add_text(arguments, topic);
-    add_int(arguments, queue_limit);
-    zmq::multipart_t reply;
-    return issue_request(socket, ComponentRequest::SET_PENDING_SNAPSHOTS, arguments, reply, false);
+    return issue(*this, socket, ComponentRequest::SET_PENDING_SNAPSHOTS,
+                 frames_of(one_time_topic, topic, queue_limit));
 }
 
 Error ZmqComponent::unset_pending_snapshots(const RequestSocket& socket,
                                             const std::string& one_time_topic) {
-    zmq::multipart_t arguments;
-    add_text(arguments, one_time_topic);
-    zmq::multipart_t reply;
-    return issue_request(socket, ComponentRequest::UNSET_PENDING_SNAPSHOTS, arguments, reply,
-                         false);
+    return issue(*this, socket, ComponentRequest::UNSET_PENDING_SNAPSHOTS,
+                 frames_of(one_time_topic));
 }
 
 }  // namespace Corvane::Ravimore

@@ -42,7 +42,7 @@ std::string type_name(std::span<const char* const> names, std::int32_t type) {
 // Keys are kept in upper case, whoever built the map.
 Results upper_cased_keys(Results values) {
     Results stored;
-    for (auto& [key, value] : values) results_entry(stored, key) = std::move(value);
+    for (auto& entry : values) results_entry(stored, entry.first) = std::move(entry.second);
     return stored;
 }
 

@@ -36,7 +36,9 @@ enum class ComponentRequest : std::int32_t {
 };
 
 /// One thread that owns some sockets and is driven by requests to its in-process control socket.
-/// The thread counts as internal. A subclass's destructor calls `stop` first.
+/// The thread counts as internal, the recovery channel's too: a synchronous command made on it (by
+/// a host's logging callback, say) is refused rather than left waiting for a command that may need
+/// this very thread. A subclass's destructor calls `stop` first.
 ///
 /// A request is issued on a DEALER socket that belongs to the calling thread and comes from the
 /// same `ComponentFactories`. It never throws, and fails at once unless the component is running;
