@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <sstream>
 #include <string>
 
 #include "brio_consumerconnection.h"
@@ -15,14 +14,8 @@ namespace {
 
 using namespace brio;
 using rt_test::make_message;
+using rt_test::printed;
 using rt_test::TestServer;
-
-template <typename T>
-std::string printed(const T& value) {
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
 
 RT_Request make_request(std::int32_t type, std::int32_t tag, std::string key) {
     RT_Request request;

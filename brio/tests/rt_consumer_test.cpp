@@ -157,6 +157,7 @@ TEST_P(RtConsumer, ARequestGetsItsImageAndUpdates) {
         EXPECT_FALSE(seen[2].record_price);
     }
     EXPECT_EQ(last_result, 0);
+    EXPECT_EQ(consumer->messages_dispatched(), 4u) << "CONNECTED and the three of the stream";
 }
 
 TEST_P(RtConsumer, DuplicateRequestsMergeIntoOneStream) {

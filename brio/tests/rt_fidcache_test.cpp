@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,13 +12,7 @@ namespace {
 
 using namespace brio;
 using rt_test::make_message;
-
-template <typename T>
-std::string printed(const T& value) {
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
+using rt_test::printed;
 
 std::unique_ptr<RT_FidRecord> ibm_record() {
     return RT_FidRecord::build(*make_message(5, RT_FLAG_CMP, "IBM", {{22, "ab"}, {4, "xyz"}}));

@@ -148,4 +148,32 @@ TEST(RtSchemaCache, CleanFreesOnlyUnreferencedEntriesAndNeverReusesIds) {
     db.release(fresh);
 }
 
+// Destroying the cache frees what no record refers to; entries that records still use are
+// reported, dumped when everything is logged, and left for those records.
+TEST(RtSchemaCache, DestroyingLeavesOnlyReferencedEntriesAndReportsThem) {
+    support::LogCapture log;
+    const std::uint32_t previous = brio::Logger::set_severity(brio::BRIO_LOG_ALL);
+    SchemaEntry* kept = nullptr;
+    {
+        SchemaDBImpl db;
+        db.release(allocate(db, {1, 2}));
+        kept = allocate(db, {4, 17});
+    }
+    brio::Logger::set_severity(previous);
+
+    EXPECT_TRUE(log.contains(brio::BRIO_LOG_ERROR,
+                             "~SchemaDBImpl referenced Schema entries exist, leaking memory"));
+    EXPECT_TRUE(log.contains("SchemaDB\nSchemaStats:\n  NumSchemas = 1 Schema(Bytes) = 18524\n"));
+    EXPECT_TRUE(log.contains("  bkt: 1361 id: 2 ref:1 [ 4 17  ]\n"));
+    EXPECT_EQ(list(*kept), (std::vector<std::uint16_t>{4, 17})) << "still usable by its records";
+    delete kept;
+
+    log.clear();
+    {
+        SchemaDBImpl db;
+        db.release(allocate(db, {4, 17}));
+    }
+    EXPECT_FALSE(log.contains("leaking memory"));
+}
+
 }  // namespace

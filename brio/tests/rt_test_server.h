@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,14 @@
 namespace rt_test {
 
 using Field = std::pair<std::uint16_t, std::string>;
+
+/// What `operator<<` writes for `value`.
+template <typename T>
+std::string printed(const T& value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
 
 /// A message with the given fields, in this order.
 std::unique_ptr<brio::RT_Message> make_message(std::int32_t tag, std::uint8_t flags,

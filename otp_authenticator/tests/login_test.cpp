@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using feedsim::http_reply;
 using feedsim::OtpService;
 using feedsim::Reply;
-using feedsim::Scope;
 using feedsim::Step;
 using support::read_file;
 using testing::ElementsAre;
@@ -116,6 +115,23 @@ TEST_F(Login, TradesAPasswordForASessionAndTheSessionForAFeedToken) {
     std::string error;
     ASSERT_TRUE(m_otp.requestWithSession(token, error)) << error;
     EXPECT_EQ(m_service.issued_to(token), "alice");
+}
+
+// A host without a separate serial (as the no-serial calls give) writes it behind the user name;
+// one that gives both still has the user name's serial win.
+TEST_F(Login, TakesTheSerialFromBehindTheUserName) {
+    for (const std::string serial : {"", "ignored"}) {
+        m_otp.init({m_account.user + "-" + m_account.serial, serial, m_account.key_id,
+                    m_account.key, m_account.counter, "", true},
+                   false);
+        log_in();
+    }
+    const auto logins = m_service.requests(Step::otp_login);
+    ASSERT_EQ(logins.size(), 2U);
+    for (const auto& login : logins) {
+        EXPECT_THAT(login.text,
+                    HasSubstr(R"({"username":"alice","serial":")" + m_account.serial + R"(",)"));
+    }
 }
 
 TEST_F(Login, TriesFiveTimesAndUsesUpACounterForEachAnswer) {

@@ -18,7 +18,6 @@ namespace Corvane::Ravimore {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
@@ -227,7 +226,8 @@ TEST(BlockingTcpClient, ConnectThatStallsEndsAtItsDeadline) {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(std::stoi(full.host().substr(full.host().find(':') + 1)));
-        ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        // Stays in progress: the socket does not block, and the full queue never answers.
+        static_cast<void>(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address));
         queued.push_back(socket);
     }
 

@@ -82,7 +82,6 @@ protected:
     feedsim::Account account = feed.add_account("alice");
     support::LogCapture log{brio::DEB_NONE};
 
-protected:
     // Last, so that its threads end before anything that they call.
     std::unique_ptr<QVConsumer> consumer = std::make_unique<QVConsumer>(1, 0);
 };

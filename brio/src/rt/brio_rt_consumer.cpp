@@ -14,32 +14,6 @@ namespace {
 constexpr std::uint16_t service_name_fid = 9000;
 constexpr std::uint16_t service_info_fid = 9010;
 
-enum class Control {
-    disconnected,
-    connected,
-    service_enable,
-    service_disconnect,
-    service_disable,
-    terminate,
-    other,
-};
-
-// A type matches the first name whose beginning it spells, so a prefix of a name matches it too.
-Control control_type(std::string_view type) {
-    static constexpr std::pair<std::string_view, Control> names[] = {
-        {"DISCONNECTED", Control::disconnected},
-        {"CONNECTED", Control::connected},
-        {"SERVICE_ENABLE", Control::service_enable},
-        {"SERVICE_DISCONNECT", Control::service_disconnect},
-        {"SERVICE_DISABLE", Control::service_disable},
-        {"TERMINATE", Control::terminate},
-    };
-    for (const auto& [name, control] : names) {
-        if (name.substr(0, type.size()) == type) return control;
-    }
-    return Control::other;
-}
-
 std::vector<std::string> service_names(const RT_Message& message) {
     std::vector<std::string> names;
     const RT_MessageBody& body = *message.body;
@@ -64,6 +38,32 @@ void mark_stale(RT_RecordHandle& handle, const char* reason) {
 }
 
 }  // namespace
+
+enum class RT_Consumer::Control {
+    disconnected,
+    connected,
+    service_enable,
+    service_disconnect,
+    service_disable,
+    terminate,
+    other,
+};
+
+// A type matches the first name whose beginning it spells, so a prefix of a name matches it too.
+RT_Consumer::Control RT_Consumer::control_type(std::string_view type) {
+    static constexpr std::pair<std::string_view, Control> names[] = {
+        {"DISCONNECTED", Control::disconnected},
+        {"CONNECTED", Control::connected},
+        {"SERVICE_ENABLE", Control::service_enable},
+        {"SERVICE_DISCONNECT", Control::service_disconnect},
+        {"SERVICE_DISABLE", Control::service_disable},
+        {"TERMINATE", Control::terminate},
+    };
+    for (const auto& [name, control] : names) {
+        if (name.substr(0, type.size()) == type) return control;
+    }
+    return Control::other;
+}
 
 std::size_t RT_Consumer::StreamHash::operator()(
     const std::pair<std::string, std::string>& key) const noexcept {
@@ -546,6 +546,23 @@ std::int32_t RT_Consumer::handle_control(RT_Message& message) {
 
     const Control control = control_type(type);
     const std::vector<std::string> services = service_names(message);
+    note_control(control, message, services);
+
+    const std::uint32_t disconnects = m_disconnect_count;
+    if (m_control_callback != nullptr) {
+        try {
+            m_control_callback(m_connected ? 1 : 0, message, m_control_closure);
+        } catch (...) {
+            BRIO_ERROR("RT: the control callback threw");
+        }
+        if (m_destroy) return RT_E_SHUTDOWN;
+    }
+    return follow_control(control, services, disconnects);
+}
+
+// What the consumer records of a control message before its callback sees it.
+void RT_Consumer::note_control(Control control, const RT_Message& message,
+                               const std::vector<std::string>& services) {
     switch (control) {
         case Control::disconnected:
             m_connected = false;
@@ -578,17 +595,12 @@ std::int32_t RT_Consumer::handle_control(RT_Message& message) {
             break;
         case Control::other: break;
     }
+}
 
-    const std::uint32_t disconnects = m_disconnect_count;
-    if (m_control_callback != nullptr) {
-        try {
-            m_control_callback(m_connected ? 1 : 0, message, m_control_closure);
-        } catch (...) {
-            BRIO_ERROR("RT: the control callback threw");
-        }
-        if (m_destroy) return RT_E_SHUTDOWN;
-    }
-
+// What follows for the streams once the callback has seen the message. `disconnects` is the
+// disconnect count from before the callback.
+std::int32_t RT_Consumer::follow_control(Control control, const std::vector<std::string>& services,
+                                         std::uint32_t disconnects) {
     switch (control) {
         case Control::disconnected: return service_gone({});
         case Control::connected:

@@ -149,7 +149,14 @@ private:
     std::int32_t disconnect_locked();
     std::int32_t handle_data(std::unique_ptr<RT_Message>& message);
     std::int32_t handle_requested(TagEntry& entry, std::unique_ptr<RT_Message>& message);
+    /// The control types, matched by `control_type`.
+    enum class Control;
+    static Control control_type(std::string_view type);
     std::int32_t handle_control(RT_Message& message);
+    void note_control(Control control, const RT_Message& message,
+                      const std::vector<std::string>& services);
+    std::int32_t follow_control(Control control, const std::vector<std::string>& services,
+                                std::uint32_t disconnects);
     std::int32_t call(TagEntry& entry, std::uint32_t index, RT_Message& message,
                       RT_RecordHandle& handle);
     std::int32_t notify(TagEntry& entry, RT_Message& message);

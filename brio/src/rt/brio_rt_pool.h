@@ -1,8 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <memory>
-
 #include "brio/brio_system.h"
 
 namespace brio {
@@ -30,31 +27,32 @@ public:
 
     void put(Node* node) noexcept {
         if (node == nullptr) return;
-        if (m_closing.load(std::memory_order_acquire)) {
-            delete node;
-            return;
+        {
+            // Checked under the lock, so that a node given back while the pool closes is freed.
+            sys_mutex_guard lock(m_mutex);
+            if (!m_closing) {
+                node->pool_next = m_free;
+                m_free = node;
+                return;
+            }
         }
-        sys_mutex_guard lock(m_mutex);
-        node->pool_next = m_free;
-        m_free = node;
+        delete node;
     }
 
     /// Frees the free nodes; later returns are freed at once.
     void close() noexcept {
-        m_closing.store(true, std::memory_order_release);
         sys_mutex_guard lock(m_mutex);
+        m_closing = true;
         while (Node* node = m_free) {
             m_free = node->pool_next;
             delete node;
         }
     }
 
-    bool closing() const { return m_closing.load(std::memory_order_acquire); }
-
 private:
     sys_mutex m_mutex;
     Node* m_free = nullptr;
-    std::atomic<bool> m_closing{false};
+    bool m_closing = false;
 };
 
 }  // namespace brio
