@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include "brio/brio_file.h"
 #include "brio/brio_logger.h"
 #include "brio/brio_system.h"
 #include "brio_httpsecrets.h"
@@ -56,6 +57,9 @@ public:
     }
 
 private:
+    /// Standard error may be a pipe whose reader has gone; that must not raise SIGPIPE in the host.
+    static void write_trace(std::string_view text) { write_all(STDERR_FILENO, text); }
+
     /// libcurl reports headers in whatever pieces it sent them, and only whole lines can be masked.
     struct Direction {
         const char* prefix;
@@ -67,7 +71,7 @@ private:
             for (std::size_t end = 0; (end = pending.find('\n')) != std::string::npos;) {
                 std::string_view line(pending.data(), end);
                 if (line.ends_with('\r')) line.remove_suffix(1);
-                std::fprintf(stderr, "%s %s\n", prefix, masker.mask(line).c_str());
+                write_trace(std::string(prefix) + ' ' + masker.mask(line) + '\n');
                 pending.erase(0, end + 1);
             }
         }
@@ -76,7 +80,7 @@ private:
     static int on_trace(CURL* /*handle*/, curl_infotype type, char* bytes, std::size_t size,
                         void* context) try {
         auto& trace = *static_cast<Trace*>(context);
-        if (type == CURLINFO_TEXT) std::fprintf(stderr, "* %.*s", static_cast<int>(size), bytes);
+        if (type == CURLINFO_TEXT) write_trace("* " + std::string(bytes, size));
         if (type == CURLINFO_HEADER_OUT) trace.m_sent.add({bytes, size});
         if (type == CURLINFO_HEADER_IN) trace.m_received.add({bytes, size});
         return 0;

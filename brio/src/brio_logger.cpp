@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iomanip>
@@ -10,10 +9,7 @@
 #include <ostream>
 #include <utility>
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
+#include "brio/brio_file.h"
 #include "brio/brio_immortal.h"
 #include "logger/logger_state.h"
 
@@ -123,35 +119,6 @@ std::string time_text(std::uint32_t options, std::uint64_t seconds, std::int32_t
         result += text;
     }
     return result;
-}
-
-void write_all(int file, std::string_view text) noexcept {
-    // The log may be a pipe, or the host's standard error may be one, whose reader has gone: the
-    // write must then fail, not raise SIGPIPE, which ends a host that keeps its default action.
-    // The signal is held back while writing, and taken back if the write raised it.
-    sigset_t pipe_signal;
-    sigset_t previous;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    sigset_t pending;
-    const bool pending_before = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-
-    bool broken = false;
-    while (!text.empty()) {
-        const auto written = ::write(file, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        broken = written < 0 && errno == EPIPE;
-        if (written <= 0) break;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-
-    if (broken && !pending_before) {
-        const timespec no_wait{};
-        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 std::string Logger::category_prefix(std::uint32_t category, std::string_view subject) {

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "brio/brio_file.h"
 #include "brio/brio_logger.h"
 #include "brio/brio_postoffice.h"
 #include "brio/utils/string.h"

@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 
+#include "broken_pipe.h"
 #include "feedsim/https_server.h"
 #include "support/environment.h"
 #include "support/log_capture.h"
@@ -290,6 +291,17 @@ TEST_F(HttpClientInANewProcess, TracesWithoutCredentials) {
                 AllOf(HasSubstr("* Connected to"), HasSubstr("> POST /path HTTP/1.1\n"),
                       HasSubstr("> Cookie: ********\n"), HasSubstr("< Set-Cookie: ********\n"),
                       HasSubstr("< Age: 3\n"), Not(HasSubstr("secret"))));
+}
+
+/// Traces to standard error, made a pipe whose reader has gone. 0 when no SIGPIPE stayed pending.
+int trace_to_broken_pipe() {
+    if (!test::break_standard_error()) return 1;
+    if (traced_exchange() != 0) return 2;
+    return test::sigpipe_pending() ? 3 : 0;
+}
+
+TEST_F(HttpClientInANewProcess, TracesToAStandardErrorThatNobodyReads) {
+    EXPECT_EXIT(std::_Exit(trace_to_broken_pipe()), ExitedWithCode(0), "");
 }
 
 int send_around_global_cleanup() {

@@ -472,7 +472,7 @@ TEST_F(LoggerControlTest, ManyThreadsLogWhileTheLogIsOpenedAndClosed) {
             }
         }
     }
-    const auto expected = static_cast<std::size_t>(writers * per_writer);
+    constexpr std::size_t expected = std::size_t{writers} * per_writer;
     EXPECT_EQ(duplicates, 0U);
     EXPECT_LE(written.size(), expected);
     EXPECT_GE(written.size() + dropped, expected);

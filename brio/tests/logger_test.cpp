@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
@@ -10,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "brio/brio_logger.h"
 #include "brio/brio_system.h"
+#include "broken_pipe.h"
 #include "support/environment.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -41,7 +39,9 @@ constexpr bool allocations_counted =
 #endif
 }  // namespace
 
-#ifndef BRIO_TEST_SANITIZES_THREADS
+// The static analyzer follows memory from the replacements into GoogleTest's smart pointers, loses
+// it there and reports leaks that are none; it reads the test without them.
+#if !defined(BRIO_TEST_SANITIZES_THREADS) && !defined(__clang_analyzer__)
 // Each form is replaced, so that none is left to the address sanitizer's runtime.
 namespace {
 
@@ -432,15 +432,9 @@ TEST_F(LoggerTest, SynchronousModeWritesOnTheCallingThread) {
 
 /// Logs to standard error, made a pipe whose reader has gone. 0 when no SIGPIPE stayed pending.
 int log_to_broken_pipe() {
-    std::signal(SIGPIPE, SIG_DFL);
-    int ends[2];
-    if (::pipe(ends) != 0) return 1;
-    ::close(ends[0]);
-    ::dup2(ends[1], STDERR_FILENO);
+    if (!test::break_standard_error()) return 1;
     BRIO_ERROR("nobody reads this");
-    sigset_t pending;
-    sigpending(&pending);
-    return sigismember(&pending, SIGPIPE) == 1 ? 2 : 0;
+    return test::sigpipe_pending() ? 2 : 0;
 }
 
 TEST_F(LoggerTest, LogThatNobodyReadsDoesNotEndTheProcess) {

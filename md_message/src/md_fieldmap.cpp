@@ -10,13 +10,11 @@
 
 #include <tinyxml2.h>
 
-#include "md/md_filesearch.h"
+#include "md_search.h"
 
 namespace MD {
 
 namespace {
-
-constexpr const char* maker = "Corvane";
 
 /// Builds the records of one load: a record per new id, with the next compact id.
 class RecordsBuilder {
@@ -150,12 +148,11 @@ void MD_FieldMap::clear_data_structures(MD_FieldMap& dictionary) {
 }
 
 void MD_FieldMap::load_defaults() {
-    const FileSearchParameter parameter(CONFIG_PATH);
     for (const char* file : {"field_map.txt", "message/field_map.txt"}) {
-        const std::string path = file_search(file, parameter, nullptr, maker);
+        const std::string path = find_library_file(file);
         if (!path.empty()) return load_text(path);
     }
-    const std::string path = file_search("FieldDefinition.xml", parameter, nullptr, maker);
+    const std::string path = find_library_file("FieldDefinition.xml");
     if (!path.empty()) load_xml(path);
 }
 

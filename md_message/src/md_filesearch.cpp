@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "md_search.h"
 #include "md_system.h"
 #include "zra/private/convert/conversion.h"
 
@@ -80,6 +81,10 @@ std::string file_search(const char* file, const FileSearchParameter& parameter, 
     }
     if (std::optional<std::string> found = search_below(GetModuleFolder(), file)) return *found;
     return {};
+}
+
+std::string find_library_file(const char* file) {
+    return file_search(file, FileSearchParameter(CONFIG_PATH), nullptr, "Corvane");
 }
 
 std::wstring GetProgramDataFolder() {

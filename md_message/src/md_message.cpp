@@ -8,10 +8,11 @@
 #include <string>
 #include <type_traits>
 
-#include "md/md_filesearch.h"
 #include "md/md_itermap.h"
 #include "md/md_mint.h"
 #include "md/md_msgt.h"
+#include "md_print.h"
+#include "md_search.h"
 
 namespace MD {
 
@@ -43,8 +44,7 @@ std::atomic<unsigned char> default_preferred_code{first_preferred_code};
 
 unsigned char read_preferred_code() {
     try {
-        const std::string path =
-            file_search("message/preferred.conf", CONFIG_PATH, nullptr, "Corvane");
+        const std::string path = find_library_file("message/preferred.conf");
         std::ifstream file(path);
         std::string token;
         if (path.empty() || !(file >> token)) return default_preferred_code.load();
@@ -305,6 +305,20 @@ MD_Message::const_iterator MD_Message::const_iterator::operator++(int) {
     return before;
 }
 
+void detail::write_name(std::ostream& out, std::string_view name) {
+    out << name;
+    for (std::size_t i = name.size(); i < name_width; ++i) out.put(' ');
+    out << " = ";
+}
+
+void detail::write_field(std::ostream& out, std::string_view name, const MD_Message& message,
+                         std::uint16_t id) {
+    MD_Variant value;
+    message.get(id, value);
+    write_name(out, name);
+    out << value << '\n';
+}
+
 std::ostream& operator<<(std::ostream& out, const MD_Message& message) {
     const MD_FieldMap& dictionary = MD_FieldMap::instance();
     std::vector<std::uint16_t> ids;
@@ -312,11 +326,7 @@ std::ostream& operator<<(std::ostream& out, const MD_Message& message) {
     for (const std::uint16_t id : ids) {
         const auto record = dictionary.findById(id);
         const std::string name = record != dictionary.end() ? record->name : std::to_string(id);
-        MD_Variant value;
-        message.get(id, value);
-        out << name;
-        if (name.size() < name_width) out << std::string(name_width - name.size(), ' ');
-        out << " = " << value << '\n';
+        detail::write_field(out, name, message, id);
     }
     return out;
 }

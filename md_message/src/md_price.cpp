@@ -4,33 +4,17 @@
 #include <vector>
 
 #include "md/md_message.h"
+#include "md_print.h"
 
 namespace MD {
 
 namespace {
 
-constexpr std::size_t name_width = 22;
+using detail::write_field;
+using detail::write_name;
+
 constexpr std::string_view whole_suffix = "_WHOLE";
 constexpr int default_denominator = 100;
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-/// Writes the start of a field line. Padding by hand leaves the stream's settings alone.
-void write_name(std::ostream& out, std::string_view name) {
-    out << name;
-    for (std::size_t i = name.size(); i < name_width; ++i) out.put(' ');
-    out << " = ";
-}
-
-void write_field(std::ostream& out, std::string_view name, const MD_Message& message,
-                 std::uint16_t id) {
-    MD_Variant value;
-    message.get(id, value);
-    write_name(out, name);
-    out << value << '\n';
-}
 
 /// Writes the field X_WHOLE as the one price X, when the dictionary knows X_NUM and X_DENOM.
 bool write_price(std::ostream& out, const MD_FieldMap& dictionary, const MD_Message& message,
@@ -83,8 +67,8 @@ std::ostream& operator<<(std::ostream& out, const PriceOutput& prices) {
             continue;
         }
         const std::string& name = record->name;
-        if (ends_with(name, "_NUM") || ends_with(name, "_DENOM")) continue;
-        if (ends_with(name, whole_suffix) && write_price(out, dictionary, message, *record)) {
+        if (name.ends_with("_NUM") || name.ends_with("_DENOM")) continue;
+        if (name.ends_with(whole_suffix) && write_price(out, dictionary, message, *record)) {
             continue;
         }
         write_field(out, name, message, id);

@@ -13,4 +13,8 @@ namespace brio {
 [[nodiscard]] int replace_file(const std::filesystem::path& path, std::string_view contents,
                                std::filesystem::perms permissions);
 
+/// Writes all of `text` to the descriptor, resuming after interruptions; errors are not reported.
+/// A reader that has gone ends the write without raising SIGPIPE in the process.
+void write_all(int file, std::string_view text) noexcept;
+
 }  // namespace brio

@@ -79,7 +79,4 @@ LoggerState& logger_state();
 /// options.
 std::string time_text(std::uint32_t options, std::uint64_t seconds, std::int32_t microseconds);
 
-/// Writes all of `text`, retrying after interruptions; errors are not reported.
-void write_all(int file, std::string_view text) noexcept;
-
 }  // namespace brio

@@ -6,6 +6,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace brio {
@@ -64,6 +66,35 @@ int replace_file(const std::filesystem::path& path, std::string_view contents,
     }
     flush_folder(path.parent_path());
     return 0;
+}
+
+void write_all(int file, std::string_view text) noexcept {
+    // The descriptor may be a pipe whose reader has gone, be it the log or the host's standard
+    // error: the write must then fail, not raise SIGPIPE, which ends a host that keeps its default
+    // action. The signal is held back while writing, and taken back if the write raised it.
+    sigset_t pipe_signal;
+    sigset_t previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    sigset_t pending;
+    const bool pending_before = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+
+    bool broken = false;
+    while (!text.empty()) {
+        const auto written = ::write(file, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        broken = written < 0 && errno == EPIPE;
+        if (written <= 0) break;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+
+    if (broken && !pending_before) {
+        const timespec no_wait{};
+        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace brio

@@ -1,5 +1,6 @@
 #include "brio/brio_networking.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -94,6 +95,37 @@ int finish_connect(int fd) {
     socklen_t size = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return sys_last_error();
     return error == 0 ? 0 : sys_status(error);
+}
+
+/// The poll entry of one item. An item that asks for nothing, or has no socket, is not watched, as
+/// if it were absent. False when the item's socket is no descriptor.
+bool to_entry(const PollItem& item, pollfd& entry) {
+    short wanted = 0;
+    if ((item.events & poll_readable) != 0) wanted |= POLLIN;
+    if ((item.events & poll_writable) != 0) wanted |= POLLOUT;
+    if ((item.events & poll_error) != 0) wanted |= POLLPRI;
+    const bool watched = wanted != 0 && item.socket != invalid_socket;
+    entry = {watched ? descriptor(item.socket) : -1, wanted, 0};
+    return !watched || entry.fd >= 0;
+}
+
+/// Reports in the item what the poll found for it; the number of its conditions that hold.
+std::int32_t take_events(PollItem& item, short got) {
+    std::int32_t ready = 0;
+    if ((item.events & poll_readable) != 0 && (got & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        item.revents |= poll_readable;
+        ++ready;
+    }
+    if ((item.events & poll_writable) != 0 && (got & (POLLOUT | POLLERR)) != 0) {
+        item.revents |= poll_writable;
+        ++ready;
+    }
+    if ((item.events & poll_error) != 0 && (got & (POLLPRI | POLLERR)) != 0) {
+        // The caller's own read or write is what finds out what the error is.
+        item.revents = item.events;
+        ++ready;
+    }
+    return ready;
 }
 
 }  // namespace
@@ -381,16 +413,8 @@ int sys_poll(PollItem* items, std::int32_t count, std::int32_t& ready, std::int3
     for (std::size_t i = 0; i < size; ++i) items[i].revents = 0;
     bool watching = false;
     for (std::size_t i = 0; i < size; ++i) {
-        const PollItem& item = items[i];
-        short wanted = 0;
-        if ((item.events & poll_readable) != 0) wanted |= POLLIN;
-        if ((item.events & poll_writable) != 0) wanted |= POLLOUT;
-        if ((item.events & poll_error) != 0) wanted |= POLLPRI;
-        // A socket asked for nothing is not watched, as if it were absent.
-        const bool watched = wanted != 0 && item.socket != invalid_socket;
-        if (watched && descriptor(item.socket) < 0) return EBADF;
-        entries[i] = {watched ? descriptor(item.socket) : -1, wanted, 0};
-        watching = watching || watched;
+        if (!to_entry(items[i], entries[i])) return EBADF;
+        watching = watching || entries[i].fd >= 0;
     }
     if (!watching && timeout_ms < 0) return sys_would_block;
 
@@ -399,27 +423,10 @@ int sys_poll(PollItem* items, std::int32_t count, std::int32_t& ready, std::int3
         return status;
     if (hits == 0) return 0;
 
-    for (std::size_t i = 0; i < size; ++i) {
-        // A closed socket fails the whole poll, as it would a wait on it alone.
-        if ((entries[i].revents & POLLNVAL) != 0) return EBADF;
-    }
-    for (std::size_t i = 0; i < size; ++i) {
-        PollItem& item = items[i];
-        const short got = entries[i].revents;
-        if ((item.events & poll_readable) != 0 && (got & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            item.revents |= poll_readable;
-            ++ready;
-        }
-        if ((item.events & poll_writable) != 0 && (got & (POLLOUT | POLLERR)) != 0) {
-            item.revents |= poll_writable;
-            ++ready;
-        }
-        if ((item.events & poll_error) != 0 && (got & (POLLPRI | POLLERR)) != 0) {
-            // The caller's own read or write is what finds out what the error is.
-            item.revents = item.events;
-            ++ready;
-        }
-    }
+    // A closed socket fails the whole poll, as it would a wait on it alone.
+    const auto closed = [](const pollfd& entry) { return (entry.revents & POLLNVAL) != 0; };
+    if (std::any_of(entries, entries + size, closed)) return EBADF;
+    for (std::size_t i = 0; i < size; ++i) ready += take_events(items[i], entries[i].revents);
     return 0;
 }
 
