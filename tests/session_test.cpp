@@ -59,6 +59,26 @@ bool is_subscribed(Host& host, std::string_view topic) {
     return subscribed;
 }
 
+/// The arguments with which a host authenticates as its account, as views of texts held here.
+struct Credentials {
+    explicit Credentials(Host& owner)
+        : address(owner.feed().address()),
+          folder(std::filesystem::current_path().string()),
+          host(string_ref(address)),
+          user(string_ref(owner.account().user)),
+          serial(string_ref(owner.account().serial)),
+          key_id(string_ref(owner.account().key_id)),
+          key(string_ref(owner.account().key)),
+          counter(string_ref(owner.account().counter)),
+          path(string_ref(folder)) {}
+    Credentials(const Credentials&) = delete;
+    Credentials& operator=(const Credentials&) = delete;
+
+    const std::string address;
+    const std::string folder;
+    const StringRef host, user, serial, key_id, key, counter, path;
+};
+
 TEST(Session, RunsFromAuthenticationToLogoutSynchronously) {
     Host host;
     host.feed().publish(abc, quote(10.0));
@@ -99,7 +119,9 @@ TEST(Session, RunsFromAuthenticationToLogoutSynchronously) {
     ASSERT_TRUE(host.unsubscribe(xyz).ok());
     EXPECT_FALSE(is_subscribed(host, xyz));
     ASSERT_TRUE(host.disconnect().ok());
-    EXPECT_EQ(host.feed().requests(feedsim::Step::logout).size(), 1u);
+    // The feed takes the logout on a thread of its own.
+    EXPECT_TRUE(support::eventually(
+        [&] { return host.feed().requests(feedsim::Step::logout).size() == 1; }));
     bool connected = true;
     ASSERT_TRUE(QVConsumer_connected(host.consumer(), &connected));
     EXPECT_FALSE(connected);
@@ -109,12 +131,7 @@ TEST(Session, RunsFromAuthenticationToLogoutSynchronously) {
 TEST(Session, RunsFromAuthenticationToLogoutAsynchronously) {
     Host host;
     const auto& account = host.account();
-    const std::string address = host.feed().address();
-    const std::string folder = std::filesystem::current_path().string();
-    const StringRef host_ref = string_ref(address), user = string_ref(account.user),
-                    serial = string_ref(account.serial), key_id = string_ref(account.key_id),
-                    key = string_ref(account.key), counter = string_ref(account.counter),
-                    path = string_ref(folder);
+    const Credentials given(host);
     const auto completes = [](std::int32_t type) {
         const auto* event = Events::instance().wait_for(type);
         EXPECT_NE(event, nullptr) << "no event of type " << type;
@@ -124,8 +141,9 @@ TEST(Session, RunsFromAuthenticationToLogoutAsynchronously) {
         return event;
     };
 
-    ASSERT_TRUE(QVConsumer_authenticate_async(host.consumer(), &host_ref, &user, &serial, &key_id,
-                                              &key, &counter, &path, false));
+    ASSERT_TRUE(QVConsumer_authenticate_async(host.consumer(), &given.host, &given.user,
+                                              &given.serial, &given.key_id, &given.key,
+                                              &given.counter, &given.path, false));
     const auto* authenticated = completes(QV_EVENT_AUTHENTICATE);
     ASSERT_NE(authenticated, nullptr);
     EXPECT_EQ(authenticated->value("user"), account.user);
@@ -156,11 +174,51 @@ TEST(Session, RunsFromAuthenticationToLogoutAsynchronously) {
     ASSERT_TRUE(completes(QV_EVENT_UNSUBSCRIBE));
     ASSERT_TRUE(QVConsumer_disconnect_async(host.consumer()));
     ASSERT_TRUE(completes(QV_EVENT_DISCONNECT));
-    EXPECT_EQ(host.feed().requests(feedsim::Step::logout).size(), 1u);
+    // The feed takes the logout on a thread of its own.
+    EXPECT_TRUE(support::eventually(
+        [&] { return host.feed().requests(feedsim::Step::logout).size() == 1; }));
     for (std::int32_t type : {QV_EVENT_AUTHENTICATE, QV_EVENT_CONNECT, QV_EVENT_LOGIN,
                               QV_EVENT_SUBSCRIBE, QV_EVENT_REQUEST_FILE, QV_EVENT_DISCONNECT}) {
         EXPECT_EQ(Events::instance().count(type), 1u) << "events of type " << type;
     }
+}
+
+// The feed's accounts all have a serial, so the feed refuses a login without one; what matters is
+// that the login goes out with an empty serial and that both forms report the refusal.
+TEST(Session, AuthenticatingWithoutASerialLogsInWithAnEmptyOne) {
+    Host host;
+    const auto& account = host.account();
+    const Credentials given(host);
+
+    Error* raw = nullptr;
+    ASSERT_TRUE(QVConsumer_authenticate_no_serial(host.consumer(), &given.host, &given.user,
+                                                  &given.key_id, &given.key, &given.counter,
+                                                  &given.path, false, &raw));
+    const ErrorPtr refused(raw);
+    ASSERT_NE(refused, nullptr);
+    const host::Outcome sync = host::outcome(refused.get());
+    EXPECT_FALSE(sync.ok());
+
+    ASSERT_TRUE(QVConsumer_authenticate_no_serial_async(host.consumer(), &given.host, &given.user,
+                                                        &given.key_id, &given.key, &given.counter,
+                                                        &given.path, true));
+    const auto* event = Events::instance().wait_for(QV_EVENT_AUTHENTICATE);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->error.code, sync.code);
+    EXPECT_EQ(event->value("Serial"), "");
+    EXPECT_EQ(event->value("User"), account.user);
+    EXPECT_EQ(event->value("ForceInput"), "1");
+
+    const auto logins = host.feed().requests(feedsim::Step::otp_login);
+    ASSERT_FALSE(logins.empty());
+    for (const auto& login : logins) {
+        EXPECT_NE(login.text.find("\"serial\":\"\""), std::string::npos) << login.text;
+        EXPECT_NE(login.text.find("\"keyId\":\"" + account.key_id + "\""), std::string::npos)
+            << login.text;
+    }
+    bool connected = true;
+    ASSERT_TRUE(QVConsumer_connected(host.consumer(), &connected));
+    EXPECT_FALSE(connected);
 }
 
 TEST(Session, AnOperationReportsToTheCallbackInstalledWhenItStarted) {

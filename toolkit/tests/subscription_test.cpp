@@ -258,5 +258,37 @@ TEST_F(Subscriptions, ARefusedUnsubscribeKeepsTheSubscription) {
     EXPECT_TRUE(log.contains(brio::BRIO_LOG_ERROR, "Could not unsubscribe to " + instrument));
 }
 
+/// How the session ends; either way the consumer closes it itself, unsubscribing and logging out
+/// with no command awaiting the server's answers.
+enum class Ending { host_disconnects, server_forces };
+
+class ClosedSessions : public Subscriptions, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(ClosedSessions, TakeTheAnswersToTheirOwnFarewellsQuietly) {
+    open_session();
+    for (const std::string& topic : {instrument, std::string("5|X|US|XYZ|")}) {
+        ASSERT_EQ(consumer->subscribe(topic, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+                  Error::NoError);
+    }
+    if (GetParam() == Ending::host_disconnects) {
+        ASSERT_EQ(consumer->disconnect(false), Error::NoError);
+        open_session();
+    } else {
+        feed.force_disconnect("maintenance");
+        ASSERT_TRUE(wait_for_event(EventType::CONNECTION_RECOVERY));
+    }
+    // Whatever answers of the old session came were taken before the new session's login.
+    EXPECT_FALSE(log.contains("no request with that id exists"));
+    EXPECT_FALSE(log.contains("there is no pending request"));
+    EXPECT_TRUE(events(EventType::UNSUBSCRIBE).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Subscriptions, ClosedSessions,
+                         ::testing::Values(Ending::host_disconnects, Ending::server_forces),
+                         [](const auto& info) {
+                             return info.param == Ending::host_disconnects ? "HostDisconnects"
+                                                                           : "ServerForces";
+                         });
+
 }  // namespace
 }  // namespace Corvane::Ravimore::testing

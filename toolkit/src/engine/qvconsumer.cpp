@@ -68,7 +68,7 @@ Error QVConsumerImpl::authenticate(const std::string& host, const std::string& u
 
 Error QVConsumerImpl::connect(bool async, EventHandler handler) {
     BRIO_DEBUG(DEB_TRACE, "connect(" << async << ", " << handler << ")");
-    const Error result = issue(CommandType::CONNECT, {}, async, handler);
+    Error result = issue(CommandType::CONNECT, {}, async, handler);
     // The sockets came up but the connection was not confirmed in time: take them down again,
     // so that the session is not left half made.
     if (!async && result.error_code() == errc::timed_out && m_connection->is_connected()) {
@@ -105,7 +105,7 @@ Error QVConsumerImpl::request_file(const std::string& file_name, std::string& co
     BRIO_DEBUG(DEB_TRACE, "request_file(" << Quoted{file_name} << ", " << Quoted{contents} << ", "
                                           << async << ", " << handler << ")");
     CommandPtr command;
-    const Error result = issue(CommandType::REQUEST_FILE, {file_name}, async, handler, &command);
+    Error result = issue(CommandType::REQUEST_FILE, {file_name}, async, handler, &command);
     if (async || result != Error::NoError) return result;
     const std::string* received = find_result(command->m_results, "Contents");
     if (received == nullptr) return {errc::failed, "Contents not found"};

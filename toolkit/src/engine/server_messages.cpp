@@ -143,6 +143,8 @@ CommandPtr QVConsumerImpl::pending_request(const Uuid& id, CommandType kind) con
 void QVConsumerImpl::drop_unmatched(const CommandPtr& command, const ServerMessage& message,
                                     const Uuid& id) {
     command->m_pending = true;
+    // The server answers that logout, or refuses it when it had ended the session already.
+    if (!id.is_nil() && id == m_closing_logout_id) return;
     BRIO_ERROR("Received " << int{message.m_type} << " for id " << id
                            << ", but no request with that id exists");
 }
@@ -326,6 +328,11 @@ void QVConsumerImpl::withdraw_subscription(Subscription& subscription) {
 
 void QVConsumerImpl::on_unsubscribe_response(const CommandPtr& command,
                                              const UnsubscribeResponse& response) {
+    // Closing the session unsubscribed from it, and nothing awaits the answer.
+    if (m_closed_one_time_topics.erase(response.get_one_time_topic()) > 0) {
+        command->m_pending = true;
+        return;
+    }
     const std::string topic = response.get_topic();
     const std::shared_ptr<Subscription> subscription = m_registry.find_by_topic(topic);
     if (!subscription || subscription->state != SubscriptionState::WAITING_ON_UNSUBSCRIBE) {

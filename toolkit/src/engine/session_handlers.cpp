@@ -147,26 +147,32 @@ void QVConsumerImpl::on_component_connected(std::int32_t component_id, bool conn
     if (after != before) queue_internal(CommandType::CONNECTION_CHANGED, {after});
 }
 
+void QVConsumerImpl::drop_subscriptions() {
+    // The server forgets them with the session, so nothing is asked of it; it may still confirm
+    // the subscribers' unsubscriptions, which nobody awaits.
+    m_closed_one_time_topics.clear();
+    for (const auto& subscription : m_registry.get_subscriptions()) {
+        if (subscription->subscriber) {
+            (void)subscription->subscriber->unsubscribe(
+                m_request_socket, subscription->one_time_topic, subscription->port);
+            m_closed_one_time_topics.insert(subscription->one_time_topic);
+        }
+        unset_pending_snapshots(subscription->one_time_topic);
+        // Also ends its snapshot's time limit, which would otherwise report a lost topic.
+        (void)m_registry.remove_subscription(subscription->topic);
+    }
+    m_registry.clear_subscriptions();
+}
+
 void QVConsumerImpl::close_connection() {
     const bool active = m_connection->is_logged_in() || m_connection->is_connected() ||
                         m_connection->is_authenticated();
 
-    if (active) {
-        // The server forgets them with the session, so nothing is asked of it.
-        for (const auto& subscription : m_registry.get_subscriptions()) {
-            if (subscription->subscriber) {
-                (void)subscription->subscriber->unsubscribe(
-                    m_request_socket, subscription->one_time_topic, subscription->port);
-            }
-            unset_pending_snapshots(subscription->one_time_topic);
-            // Also ends its snapshot's time limit, which would otherwise report a lost topic.
-            (void)m_registry.remove_subscription(subscription->topic);
-        }
-        m_registry.clear_subscriptions();
-    }
+    if (active) drop_subscriptions();
 
     if (m_connection->is_logged_in()) {
         const Uuid request_id = new_request_id();
+        m_closing_logout_id = request_id;
         BRIO_INFO("Logging out due to closed connection, request id: " << request_id);
         const Error sent = m_control_channel->send_encrypted(m_request_socket, request_id,
                                                              JsonMessages::LogoutRequest(),

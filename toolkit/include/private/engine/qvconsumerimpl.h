@@ -228,6 +228,9 @@ private:
     /// Takes the session back to closed: unsubscribes, logs out, disconnects, forgets the
     /// one-time-password session. Keeps the endpoints and the connection id.
     void close_connection();
+    /// Unsubscribes every subscriber from its topics and empties the registry's subscriptions,
+    /// keeping the subscribers.
+    void drop_subscriptions();
 
     // ---- Subscription handlers (subscription_handlers.cpp).
 
@@ -298,9 +301,10 @@ private:
     /// The pending command that sent request `id`, when it is of `kind`; null otherwise, since
     /// an answer is never applied to a request of another kind.
     CommandPtr pending_request(const Uuid& id, CommandType kind) const;
-    /// Drops an answer that no pending request awaits, after the log line.
-    static void drop_unmatched(const CommandPtr& command,
-                               const ServerMessages::ServerMessage& message, const Uuid& id);
+    /// Drops an answer that no pending request awaits, after the log line; without it for the
+    /// answer to the logout that closing a session sent.
+    void drop_unmatched(const CommandPtr& command, const ServerMessages::ServerMessage& message,
+                        const Uuid& id);
     /// Makes the handled command the host's answer to a confirmation that nothing awaited.
     static void report_unexpected(const CommandPtr& command, CommandType kind, const Error& error,
                                   const std::string& topic, const Subscription* subscription);
@@ -343,6 +347,11 @@ private:
     std::shared_ptr<LatencyTracker> m_latency_tracker;
     /// One-time topic of each time-range recovery to its topic; the command thread's.
     std::map<std::string, std::string> m_recovery_topics;
+    /// What the last closing of a session asked of the server with no command awaiting the
+    /// answer: the one-time topics it unsubscribed from and its logout's request id. Their answers
+    /// are routine and dropped without a word. The command thread's.
+    std::set<std::string> m_closed_one_time_topics;
+    Uuid m_closing_logout_id;
     ServerMessageCallback m_server_message_callback;
     EventHandler m_event_handler;
     std::int32_t m_next_component_id = 0;
