@@ -25,6 +25,7 @@ struct Uuid {
     /// The 36-character lower-case form.
     std::string to_string() const;
 
+    // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 flags the 0 of the comparison it writes
     auto operator<=>(const Uuid&) const = default;
 };
 
