@@ -184,6 +184,7 @@ struct Channels::Impl {
     std::map<std::string, SubscriptionGrant> subscriptions;
     std::map<std::string, RecoveryGrantOf> recovery_grants;
     std::map<std::string, std::uint16_t> routes;
+    std::map<std::uint16_t, std::uint16_t> told_ports;
     std::map<std::string, std::string> files{{"field_map.txt", default_field_map()}};
     Images images;
     History history{history_capacity};
@@ -347,9 +348,11 @@ Frames Channels::Impl::answer(Step step, const Envelope& envelope, const Control
                  request.data_mode},
                 id};
             Sealed sealed = seal(session.key, one_time_topic);
+            const auto told = told_ports.find(port);
             return subscribe_permission_response(
                 id, request.topic,
-                SubscribeGrant{port, std::move(sealed.iv), std::move(sealed.ciphertext)});
+                SubscribeGrant{told == told_ports.end() ? port : told->second, std::move(sealed.iv),
+                               std::move(sealed.ciphertext)});
         }
         case Step::recovery_permission: {
             const std::string one_time_topic = new_uuid();
@@ -628,6 +631,14 @@ void Channels::route(const std::string& prefix, std::uint16_t port) {
         throw std::invalid_argument("feedsim: not a broadcast port of the feed");
     }
     m_impl->run([impl = m_impl.get(), &prefix, port] { impl->routes[prefix] = port; });
+}
+
+void Channels::tell_port(std::uint16_t port, std::uint16_t told) {
+    const auto& ports = m_impl->ports.broadcast;
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
+        throw std::invalid_argument("feedsim: not a broadcast port of the feed");
+    }
+    m_impl->run([impl = m_impl.get(), port, told] { impl->told_ports[port] = told; });
 }
 
 std::uint64_t Channels::publish(const std::string& topic, const Record& record, Encoding encoding,

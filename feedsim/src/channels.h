@@ -42,6 +42,7 @@ public:
     void add_session(const Session& session);
     void set_file(const std::string& name, const std::string& contents);
     void route(const std::string& prefix, std::uint16_t port);
+    void tell_port(std::uint16_t port, std::uint16_t told);
     std::uint64_t publish(const std::string& topic, const Record& record, Encoding encoding,
                           std::optional<std::uint64_t> time);
 

@@ -91,6 +91,10 @@ void Feed::route(const std::string& prefix, std::uint16_t port) {
     m_impl->channels.route(prefix, port);
 }
 
+void Feed::tell_port(std::uint16_t port, std::uint16_t told) {
+    m_impl->channels.tell_port(port, told);
+}
+
 std::uint64_t Feed::publish(const std::string& topic, const Record& record, Encoding encoding,
                             std::optional<std::uint64_t> time) {
     return m_impl->channels.publish(topic, record, encoding, time);

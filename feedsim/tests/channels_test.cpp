@@ -321,6 +321,20 @@ TEST_F(Channels, RoutesGrantsToThePortOfTheLongestPrefix) {
     EXPECT_EQ(grant("7|", false).second, ports[0]);
 }
 
+TEST_F(Channels, GrantsCanNameAnotherPortAndAreServedOnTheirOwn) {
+    const std::uint16_t own = feed.broadcast_ports().front();
+    constexpr std::uint16_t told = 1;
+    EXPECT_THROW(feed.tell_port(told, own), std::invalid_argument);
+    feed.tell_port(own, told);
+    client.log_in();
+    const auto [one_time_topic, port] = grant("5|X|", false);
+    EXPECT_EQ(port, told);
+    zmq::socket_t broadcast = subscriber(context, broadcast_address(own));
+    subscribe(broadcast, one_time_topic);
+    ASSERT_TRUE(client.answer());
+    EXPECT_EQ(feed.subscriptions().size(), 1);
+}
+
 TEST_F(Channels, RecoversARangeUnderItsOneTimeTopic) {
     for (const std::uint64_t time : {100, 200, 300}) {
         feed.publish("5|X|US|ABC|", {{feedsim::field::sequence, std::int64_t(time)}},

@@ -12,10 +12,15 @@ ReusableContainer<T>::ReusableContainer() {
 
 template <typename T>
 std::unique_ptr<T> ReusableContainer<T>::take() {
-    const std::lock_guard lock(m_mutex);
-    if (m_idle.empty()) return std::make_unique<T>();
-    std::unique_ptr<T> object = std::move(m_idle.back());
-    m_idle.pop_back();
+    const std::lock_guard lock(m_take_mutex);
+    if (m_taken.empty()) {
+        // The emptied stack goes the other way, so that neither side allocates to make room.
+        const std::lock_guard idle_lock(m_mutex);
+        m_taken.swap(m_idle);
+    }
+    if (m_taken.empty()) return std::make_unique<T>();
+    std::unique_ptr<T> object = std::move(m_taken.back());
+    m_taken.pop_back();
     return object;
 }
 

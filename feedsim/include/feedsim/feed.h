@@ -69,6 +69,11 @@ public:
     /// longest prefix counts. Throws `std::invalid_argument` for another port.
     void route(const std::string& prefix, std::uint16_t port);
 
+    /// Grants that name `port`, one of `broadcast_ports`, tell the client `told` instead: the port
+    /// of a sender of one's own, which passes the client's subscriptions on to `port` for the
+    /// feed to confirm them. Throws `std::invalid_argument` for another port.
+    void tell_port(std::uint16_t port, std::uint16_t told);
+
     /// Sends an update of an instrument ("5|X|US|ABC|") to its subscribers, merges it into the
     /// image that snapshots give, and adds it to the history that recoveries search (the latest
     /// 100,000 updates; a range is in nanoseconds and includes both ends). Images and recovered

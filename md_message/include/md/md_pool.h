@@ -26,12 +26,18 @@ public:
 private:
     friend class ReusableContainerWrapper<T>;
 
-    /// A new object when none is idle; it is made under the lock, so other takers wait for it.
+    /// A new object when none is idle; it is made under the takers' lock, so other takers wait
+    /// for it, and those who give back do not.
     std::unique_ptr<T> take();
     void give_back(std::unique_ptr<T> object) noexcept;
 
+    // Records are mostly taken on one thread and given back on another. Takers move every idle
+    // object over at once, so that the lock that both sides share is taken once a batch on the
+    // taking side, not once an object. Lock order: m_take_mutex, then m_mutex.
+    std::mutex m_take_mutex;
+    std::vector<std::unique_ptr<T>> m_taken;  ///< A stack: the warmest object is taken first.
     std::mutex m_mutex;
-    std::vector<std::unique_ptr<T>> m_idle;  ///< A stack: the warmest object is taken first.
+    std::vector<std::unique_ptr<T>> m_idle;  ///< Given back since takers last moved them over.
 };
 
 /// Holds one object of a pool, and keeps that pool alive. An empty pool pointer stands for the

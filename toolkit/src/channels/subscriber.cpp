@@ -212,13 +212,15 @@ void Subscriber::send_to_all_workers(zmq::multipart_t& frames, std::int64_t rece
     send_to_worker(m_worker_count - 1, frames, receive_time);
 }
 
-// A publisher never blocks: at the high-water mark it drops the frame set for that worker.
+// A publisher never blocks: at the high-water mark it drops the frame set for that worker. The
+// index goes out on its own ahead of the frames, as putting it in front of them would make the
+// frame set allocate for every record.
 bool Subscriber::send_to_worker(std::uint64_t index, zmq::multipart_t& frames,
                                 std::int64_t receive_time) {
-    frames.pushtyp(index);
     frames.addtyp(receive_time);
     try {
-        const bool sent = kpo::send_frames(*m_pub_socket, frames, 0);
+        const bool sent = m_pub_socket->send(&index, sizeof index, ZMQ_SNDMORE) == sizeof index &&
+                          kpo::send_frames(*m_pub_socket, frames, 0);
         frames.clear();
         return sent;
     } catch (const std::exception& error) {
