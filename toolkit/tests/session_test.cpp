@@ -7,6 +7,7 @@
 
 #include "brio/brio_secret.h"
 #include "session_fixture.h"
+#include "wire/servermessages.h"
 
 namespace Corvane::Ravimore::testing {
 namespace {
@@ -210,6 +211,28 @@ TEST_F(SessionHandlers, AHeartbeatOfAnEarlierSessionLeavesTheRecoveredOneAlone) 
         support::eventually([&] { return feed.requests(Step::authentication).size() > 2; }, 4s));
     EXPECT_FALSE(log.contains("Did not receive response for heartbeat"));
     EXPECT_TRUE(session().is_logged_in());
+}
+
+TEST_F(SessionHandlers, ALoginAnsweredAfterItsSessionClosedLeavesTheConsumerLoggedOut) {
+    ASSERT_EQ(authenticate(true), Error::NoError);
+    ASSERT_EQ(consumer->connect(false), Error::NoError);
+    feed.hold(Step::login);
+    ASSERT_EQ(consumer->log_in(false, true), Error::NoError);
+    ASSERT_TRUE(support::eventually([&] { return feed.requests(Step::login).size() == 1; }));
+    ASSERT_EQ(consumer->disconnect(false), Error::NoError);
+
+    // The server's acceptance, as if it had been queued just before the session closed.
+    auto accepted = std::make_shared<ServerMessages::LoginResponse>();
+    accepted->m_request_id = Uuid::parse(feed.requests(Step::login).front().id).value();
+    accepted->m_response_code = std::string(ServerMessages::RESPONSE_OK);
+    consumer->impl().on_server_message(accepted);
+
+    const auto login = wait_for_event(EventType::LOGIN);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->get_error(),
+              Error(errc::failed, "Unable to log in, the connection was closed"));
+    EXPECT_FALSE(session().is_logged_in());
+    EXPECT_FALSE(log.contains("Session invariant violated"));
 }
 
 }  // namespace

@@ -169,6 +169,10 @@ void QVConsumerImpl::on_login_response(const CommandPtr& command, const LoginRes
     if (!login) return drop_unmatched(command, response, response.m_request_id);
     if (!is_ok(response)) {
         fail(command, errc::failed, "Unable to log in," + refusal(response));
+    } else if (!m_connection->is_connected()) {
+        // The session that sent it was closed while the answer waited in the queue; logging in
+        // now would leave a consumer logged in without a connection.
+        fail(command, errc::failed, "Unable to log in, the connection was closed");
     } else {
         BRIO_INFO("Login successful");
         m_connection_recoverer->on_login_succeeded();
