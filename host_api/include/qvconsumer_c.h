@@ -84,7 +84,7 @@ typedef struct ToolkitMessage ToolkitMessage;
 enum QVConsumerEventType {
     QV_EVENT_STOP = 0,
     QV_EVENT_AUTHENTICATE = 1,
-    QV_EVENT_CONNECTION_CHANGED = 2,  /* value "Connected": "true" or "false" */
+    QV_EVENT_CONNECTION_CHANGED = 2,  /* value "Connected": "1" or "0" */
     QV_EVENT_CONNECTION_RECOVERY = 3, /* value "LastHeartbeat" */
     QV_EVENT_CONNECT = 4,
     QV_EVENT_DISCONNECT = 5,
@@ -215,8 +215,9 @@ QVCONSUMER_API QVConsumer* QVConsumer_new_hwm(void* unused, int32_t worker_count
 QVCONSUMER_API void QVConsumer_delete(QVConsumer* consumer);
 
 /**
- * Installs the callback for the events of operations started from now on; null removes it
- * (events of operations started before still reach the callback stored last).
+ * Installs the callback for events: each event reaches the callback stored when it is delivered.
+ * Null means that operations started from now on produce no event; those of operations started
+ * before still reach the callback stored last.
  */
 QVCONSUMER_API bool QVConsumer_event_cb(QVConsumer* consumer, EventCallback callback);
 
