@@ -1,11 +1,14 @@
 #include "otp/otpauthenticator.h"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "brio/brio_file.h"
 #include "brio/brio_logger.h"
@@ -17,10 +20,13 @@ constexpr auto owner_only =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 constexpr int decimal = 10;
 
-std::optional<std::string> read_whole_file(const std::string& path) {
+/// Nothing when the file cannot be read; `missing` then says whether that is because it is not
+/// there.
+std::optional<std::string> read_whole_file(const std::string& path, bool& missing) {
     // "e" opens it close-on-exec, so that no program the host starts inherits it.
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"),
                                                                std::fclose);
+    missing = !file && (errno == ENOENT || errno == ENOTDIR);
     if (!file) return std::nullopt;
 
     std::string contents;
@@ -53,10 +59,23 @@ void OtpAuthenticator::init(const OtpConfig& config, bool force_input) {
     m_counter_path = base + ".data";
     m_session_path = base + "-Session.data";
 
-    if (!force_input && readCounterFile(m_key, m_counter)) {
+    std::string counter;
+    CounterFileState state = CounterFileState::missing;
+    if (!force_input) state = read_counter_file(m_key, counter);
+
+    std::error_code ignored;
+    if (state == CounterFileState::read) {
+        m_counter = std::strtoll(counter.c_str(), nullptr, decimal);
         BRIO_INFO(
             "Found an existing counter file, use the values in the file instead. If this is not "
             "desired, pls set the flag force_input as true");
+    } else if (state == CounterFileState::unreadable &&
+               std::filesystem::is_regular_file(m_counter_path, ignored)) {
+        // Replacing it with the input would rewind the counter to passwords that the service has
+        // already used up. Each login reads it again, and fails for as long as it cannot.
+        m_counter = 0;
+        BRIO_ERROR("Kept the OTP counter file " << m_counter_path
+                                                << ", which is there but cannot be read");
     } else {
         create_counter_file(config, force_input);
     }
@@ -91,24 +110,31 @@ void OtpAuthenticator::create_counter_file(const OtpConfig& config, bool force_i
 }
 
 bool OtpAuthenticator::readCounterFile(std::string& key, std::string& counter) const {
+    return read_counter_file(key, counter) == CounterFileState::read;
+}
+
+OtpAuthenticator::CounterFileState OtpAuthenticator::read_counter_file(std::string& key,
+                                                                       std::string& counter) const {
     key.clear();
     counter.clear();
 
-    const std::optional<std::string> contents = read_whole_file(m_counter_path);
+    bool missing = false;
+    const std::optional<std::string> contents = read_whole_file(m_counter_path, missing);
     if (!contents) {
         BRIO_ERROR("Unable to read OTP counter file " << m_counter_path);
-        return false;
+        return missing ? CounterFileState::missing : CounterFileState::unreadable;
     }
     const std::size_t line_end = contents->find('\n');
     if (line_end == std::string::npos || line_end + 1 == contents->size()) {
         BRIO_ERROR("Malformed OTP counter file " << m_counter_path);
-        return false;
+        return CounterFileState::malformed;
     }
 
     key = contents->substr(0, line_end);
     if (key.ends_with('\r')) key.pop_back();
     counter = contents->substr(line_end + 1);
-    return !key.empty();
+    // A file without a key counts as missing, without a word.
+    return key.empty() ? CounterFileState::missing : CounterFileState::read;
 }
 
 bool OtpAuthenticator::readCounterFile(std::string& key, std::int64_t& counter) const {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,6 +196,45 @@ TEST_F(Login, CatchesUpWithAServiceWhoseAnswerWasLost) {
     EXPECT_TRUE(m_log.contains(brio::BRIO_LOG_ERROR,
                                "Attempt #2 to perform OTP authentication "
                                "failed, err: OTP authentication failed"));
+}
+
+/// Lets the process open no file while it lives, as when its descriptors have run out.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &m_previous);
+        const rlimit none{0, m_previous.rlim_max};
+        setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &m_previous); }
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+private:
+    rlimit m_previous{};
+};
+
+// Written anew from the host's input, the file would send the service passwords that it has used
+// up already, one for each login since the input was given, and fail the next logins.
+TEST_F(Login, KeepsACounterFileThatCannotBeReadForAMoment) {
+    log_in();
+    {
+        const NoFreeDescriptors none;
+        m_otp.init({m_account.user, m_account.serial, m_account.key_id, m_account.key,
+                    m_account.counter, "", true},
+                   false);
+    }
+    EXPECT_EQ(stored_counter(), "1");
+    EXPECT_TRUE(
+        m_log.contains(brio::BRIO_LOG_ERROR, "Kept the OTP counter file " + m_account.key_id +
+                                                 ".data, which is there but cannot be read"))
+        << m_log.text();
+    EXPECT_FALSE(m_log.contains("Unable to write"));
+
+    log_in();
+    EXPECT_EQ(stored_counter(), "2");
+    EXPECT_EQ(passwords().size(), 2U);
+    EXPECT_FALSE(m_log.contains("Attempt #"));
 }
 
 TEST_F(Login, TrustsOnlyTheConfiguredCertificates) {

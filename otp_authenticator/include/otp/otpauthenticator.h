@@ -57,7 +57,9 @@ public:
         : m_exchange_limit(exchange_limit) {}
 
     /// Takes the identity from `config`. Its key and counter go into the counter file only when
-    /// `force_input` is set or that file cannot be used. Problems are logged.
+    /// `force_input` is set or that file is missing or malformed: a file that is there but cannot
+    /// be read is kept, since it alone knows which passwords the service has used up. Problems are
+    /// logged.
     void init(const OtpConfig& config, bool force_input);
 
     /// `token_header` names the header that carries the auth token, from and to the services.
@@ -115,6 +117,9 @@ private:
         std::string expiry;
     };
 
+    enum class CounterFileState { read, missing, unreadable, malformed };
+
+    CounterFileState read_counter_file(std::string& key, std::string& counter) const;
     void create_counter_file(const OtpConfig& config, bool force_input);
     Endpoints endpoints() const;
     std::string login_body(const std::string& password) const;
