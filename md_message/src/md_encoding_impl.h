@@ -425,8 +425,8 @@ bool Encoding<Self>::refuse(const char* text, std::uint16_t id, unsigned char ty
 
 template <typename Self>
 void Encoding<Self>::retain(std::uint32_t from, const std::uint32_t* dropped,
-                            std::size_t dropped_count) {
-    if (index_from(from, dropped, dropped_count) && Layout::bad_fields.due()) {
+                            std::size_t dropped_count, const unsigned char* copied) {
+    if (index_from(from, dropped, dropped_count, copied) && Layout::bad_fields.due()) {
         std::cerr << "Remainder of message after stripping fields:" << '\n'
                   << "  " << *this << '\n';
     }
@@ -434,20 +434,23 @@ void Encoding<Self>::retain(std::uint32_t from, const std::uint32_t* dropped,
 
 template <typename Self>
 bool Encoding<Self>::index_from(std::uint32_t from, const std::uint32_t* dropped,
-                                std::size_t dropped_count) {
+                                std::size_t dropped_count, const unsigned char* copied) {
     unsigned char* const bytes = m_buffer->begin();
     const std::size_t end = m_buffer->size();
     if (from >= end) return false;
     const MD_FieldMap& dictionary = *m_dictionary;
-    Optimizer::Batch index(*m_index, end - from);
+    // Only a whole, sound field is listed, and none takes fewer bytes than the smallest.
+    Optimizer::Batch index(*m_index, (end - from) / Layout::smallest_field);
     std::size_t at = from;
 
     // A received message is nearly always sound: index it without the bookkeeping of gaps, and
     // without a call, so that the compiler keeps the tables in registers. A field near the end,
-    // which may be cut short, is left to the loop below.
+    // which may be cut short, is left to the loop below. The bytes just copied from are in the
+    // cache already, where the copy's own may still be on their way.
     if (dropped_count == 0) {
+        const unsigned char* const heads = copied != nullptr ? copied : bytes;
         while (end - at >= Layout::peek_size) {
-            const detail::Head head = Layout::head(bytes + at, end - at, dictionary);
+            const detail::Head head = Layout::head(heads + at, end - at, dictionary);
             if (!head.good) break;
             index.set(head.slot, static_cast<std::uint32_t>(at));
             at += static_cast<std::size_t>(head.extent);
@@ -559,9 +562,13 @@ const unsigned char* Encoding<Self>::data() const {
 template <typename Self>
 bool Encoding<Self>::setBytes(const unsigned char* bytes, unsigned int length) {
     if (bytes == nullptr || length < Layout::header_size) return false;
+    const auto first = reinterpret_cast<std::uintptr_t>(m_buffer->begin());
+    const auto at = reinterpret_cast<std::uintptr_t>(bytes);
+    const bool own = at >= first && at < first + m_buffer->capacity();
     m_buffer->assign(bytes, length);
     m_index->clear();
-    retain(Layout::header_size, nullptr, 0);
+    // Bytes of this buffer's own may have moved within it.
+    retain(Layout::header_size, nullptr, 0, own ? nullptr : bytes);
     return true;
 }
 

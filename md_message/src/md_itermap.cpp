@@ -25,6 +25,8 @@ struct Layout<IterMap> {
     static constexpr std::uint32_t id_size = 2;
     /// The bytes of a field that `head` reads: the id and the longest length.
     static constexpr std::uint32_t peek_size = id_size + 4;
+    /// The fewest bytes a sound field takes: the id alone, for a type without a size or a length.
+    static constexpr std::uint32_t smallest_field = id_size;
 
     /// The value size of each type that has a fixed one; 0 for the others. The next field's
     /// position depends on it: read from a table, it would wait for the dictionary at every field,

@@ -21,6 +21,8 @@ struct Layout<mInt> {
     static constexpr std::uint32_t field_head_size = 3;
     /// The bytes of a field that `head` reads.
     static constexpr std::uint32_t peek_size = field_head_size;
+    /// The fewest bytes a sound field takes: a head with a length of 0.
+    static constexpr std::uint32_t smallest_field = field_head_size;
 
     static void write_header(unsigned char* bytes) { bytes[0] = code; }
 

@@ -22,6 +22,8 @@ struct Layout<MsgT> {
     static constexpr std::uint32_t field_head_size = 8;
     /// The bytes of a field that `head` reads.
     static constexpr std::uint32_t peek_size = field_head_size;
+    /// The fewest bytes a sound field takes: a head with a length of 0.
+    static constexpr std::uint32_t smallest_field = field_head_size;
 
     static void write_header(unsigned char* bytes) { std::memcpy(bytes, "TOV1", header_size); }
 

@@ -1,4 +1,5 @@
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,60 @@ TEST_F(Encodings, IterMapSizesEachFieldByItsDictionaryType) {
         EXPECT_TRUE(message->get(1, next));
         EXPECT_EQ(next, 7);
         ++id;
+    }
+    MD_FieldMap::reload_text((folder.path() / "original.txt").string());
+}
+
+// Each encoding's smallest sound field, packed end to end: every one is indexed, and the index
+// still takes one more field afterwards.
+TEST_F(Encodings, IndexAMessageOfNothingButTheSmallestFields) {
+    constexpr std::uint16_t first_id = 100;
+    constexpr std::uint16_t fields = 40;
+    constexpr std::uint16_t extra_id = first_id + fields;
+    const support::WorkingFolder folder;
+    std::string text;
+    for (std::uint16_t id = first_id; id < extra_id; ++id) {
+        text.append("R").append(std::to_string(id)).append(" ").append(std::to_string(id));
+        text.append(" RAW\n");
+    }
+    text.append("EXTRA ").append(std::to_string(extra_id)).append(" INT\n");
+    support::write_file(folder.path() / "raw.txt", text);
+    support::write_file(folder.path() / "original.txt", dictionary_text);
+    MD_FieldMap::reload_text((folder.path() / "raw.txt").string());
+
+    const struct {
+        const char* what;
+        Bytes header;
+        std::function<Bytes(std::uint16_t)> field;
+    } cases[] = {
+        {"IterMap: the id alone", bytes({0x01}),
+         [](std::uint16_t id) {
+             return bytes({id & 0xFF, id >> 8});
+         }},
+        {"mInt: a length of 0", bytes({0x06}),
+         [](std::uint16_t id) {
+             return bytes({id & 0xFF, id >> 8, 0});
+         }},
+        {"MsgT: a length of 0", bytes({'T', 'O', 'V', '1'}),
+         [](std::uint16_t id) {
+             return bytes({id >> 8, id & 0xFF, 0, 0, 0, 0, 0, 0});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes wire = c.header;
+        for (std::uint16_t id = first_id; id < extra_id; ++id) wire = wire + c.field(id);
+        // Fresh pools, so that the index has no room left over from another message.
+        const MD_Message::Allocator fresh{std::make_shared<ReusableContainer<MsgData>>(),
+                                          std::make_shared<ReusableContainer<Optimizer>>()};
+        const auto message =
+            MD_Message::createFromBytes(wire.data(), static_cast<unsigned int>(wire.size()), fresh);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->size(), wire.size());
+        EXPECT_EQ(message->fieldCount(), fields);
+        for (std::uint16_t id = first_id; id < extra_id; ++id) EXPECT_TRUE(message->has(id));
+        EXPECT_TRUE(message->add(extra_id, 7));
+        EXPECT_EQ(message->fieldCount(), fields + 1u);
     }
     MD_FieldMap::reload_text((folder.path() / "original.txt").string());
 }

@@ -96,10 +96,14 @@ private:
     bool erase_listed(const Ids& ids);
 
     /// Indexes the fields from `from` on and closes the gaps of those it drops, in one pass: bad
-    /// fields (reported) and those at the sorted offsets `dropped` (silently).
-    void retain(std::uint32_t from, const std::uint32_t* dropped, std::size_t dropped_count);
+    /// fields (reported) and those at the sorted offsets `dropped` (silently). `copied`, when not
+    /// null, holds the same bytes as the buffer, apart from it, and is read in its place where it
+    /// can be.
+    void retain(std::uint32_t from, const std::uint32_t* dropped, std::size_t dropped_count,
+                const unsigned char* copied = nullptr);
     /// The pass of `retain`, without its closing report; true when it stripped a bad field.
-    bool index_from(std::uint32_t from, const std::uint32_t* dropped, std::size_t dropped_count);
+    bool index_from(std::uint32_t from, const std::uint32_t* dropped, std::size_t dropped_count,
+                    const unsigned char* copied);
     void report_bad_field(const detail::Head& head) const;
 };
 

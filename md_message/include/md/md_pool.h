@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,10 +34,13 @@ private:
 
     // Records are mostly taken on one thread and given back on another. Takers move every idle
     // object over at once, so that the lock that both sides share is taken once a batch on the
-    // taking side, not once an object. Lock order: m_take_mutex, then m_mutex.
-    std::mutex m_take_mutex;
+    // taking side, not once an object. Each side's lock and stack have a cache line of their own,
+    // so that neither side's work takes the line from under the other. Lock order: m_take_mutex,
+    // then m_mutex.
+    static constexpr std::size_t cache_line = 64;
+    alignas(cache_line) std::mutex m_take_mutex;
     std::vector<std::unique_ptr<T>> m_taken;  ///< A stack: the warmest object is taken first.
-    std::mutex m_mutex;
+    alignas(cache_line) std::mutex m_mutex;
     std::vector<std::unique_ptr<T>> m_idle;  ///< Given back since takers last moved them over.
 };
 

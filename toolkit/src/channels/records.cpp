@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "brio/brio_logger.h"
@@ -41,8 +42,25 @@ MD::MD_Message::String as_field(std::string_view token) {
 }  // namespace
 
 MD::MD_Message::Allocator make_allocator() {
-    return {std::make_shared<MD::ReusableContainer<MD::MsgData>>(),
-            std::make_shared<MD::ReusableContainer<MD::Optimizer>>()};
+    // Every record's message copies both references on the worker and drops them on the host's
+    // thread. With one count for the two, each record moves one cache line between them, not two.
+    struct Pools {
+        MD::ReusableContainer<MD::MsgData> buffers;
+        MD::ReusableContainer<MD::Optimizer> indexes;
+    };
+    auto pools = std::make_shared<Pools>();
+    return {{pools, &pools->buffers}, {pools, &pools->indexes}};
+}
+
+const MD::MD_Message::Allocator& RecordPools::next() {
+    if (m_left_in_run == 0) {
+        // The run's count holds one share of the pools, given back when its last record goes.
+        const std::shared_ptr<void> run(nullptr, [pools = m_pools](void*) noexcept {});
+        m_run = {{run, m_pools.buffers.get()}, {run, m_pools.indexes.get()}};
+        m_left_in_run = records_per_run;
+    }
+    --m_left_in_run;
+    return m_run;
 }
 
 void decode_payload(ToolkitMessage& message, const zmq::message_t& body,

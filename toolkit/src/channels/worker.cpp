@@ -62,8 +62,7 @@ Worker::Worker(ServerMessageCallback on_server_message,
       m_server_message_callback(std::move(on_server_message)),
       m_snapshot_complete_callback(std::move(on_snapshot_complete)),
       m_hwm(high_water_mark),
-      m_latency_tracker(std::move(latency_tracker)),
-      m_allocator(make_allocator()) {}
+      m_latency_tracker(std::move(latency_tracker)) {}
 
 Worker::~Worker() {
     BRIO_DEBUG(DEB_TRACE, "~Worker()");
@@ -241,7 +240,7 @@ std::unique_ptr<ToolkitMessage> Worker::decode(std::string_view topic, const zmq
     message->topic = topic;
     message->server_time_ns = static_cast<std::int64_t>(m_metadata.timestamp);
     message->receive_time_ns = m_receive_time;
-    decode_payload(*message, body, m_allocator);
+    decode_payload(*message, body, m_pools.next());
     if (!message->data) {
         BRIO_DEBUG(DEB_TRACE, "Received update without a record for " << topic);
         return nullptr;

@@ -37,6 +37,26 @@ inline bool read_update_header(MessageMetadata& header, const zmq::message_t& fr
 /// New pools, for one decoding thread. Each record keeps them alive.
 MD::MD_Message::Allocator make_allocator();
 
+/// New pools, handed to one decoding thread's records a run at a time. A record keeps them alive
+/// through a count that it shares with its run only, so the decoding thread seldom takes a
+/// reference on a cache line that the host's thread has just written dropping an older one. Only
+/// the decoding thread may call it.
+class RecordPools {
+public:
+    RecordPools() : m_pools(make_allocator()) {}
+
+    /// The pools for the next record.
+    const MD::MD_Message::Allocator& next();
+
+private:
+    /// Long enough that a host draining whole batches drops another run's references.
+    static constexpr unsigned records_per_run = 64;
+
+    const MD::MD_Message::Allocator m_pools;
+    MD::MD_Message::Allocator m_run;
+    unsigned m_left_in_run = 0;
+};
+
 /// Leaves the message without a payload when the body holds no record.
 void decode_payload(ToolkitMessage& message, const zmq::message_t& body,
                     const MD::MD_Message::Allocator& allocator);

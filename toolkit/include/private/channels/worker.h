@@ -5,6 +5,7 @@
 #include <string>
 
 #include "channels/callbacks.h"
+#include "channels/records.h"
 #include "channels/snapshotgate.h"
 #include "channels/zmqcomponent.h"
 #include "delivery/dataqueue.h"
@@ -55,7 +56,7 @@ private:
     const SnapshotCompleteCallback m_snapshot_complete_callback;
     const std::int32_t m_hwm;
     const std::shared_ptr<LatencyTracker> m_latency_tracker;
-    const MD::MD_Message::Allocator m_allocator;
+    RecordPools m_pools;
     NotifyQueue m_notify_queue;
 
     // The component thread's own.
