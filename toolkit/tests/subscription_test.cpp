@@ -1,6 +1,9 @@
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -257,6 +260,89 @@ TEST_F(Subscriptions, ARefusedUnsubscribeKeepsTheSubscription) {
     EXPECT_TRUE(registered(instrument));
     EXPECT_TRUE(log.contains(brio::BRIO_LOG_ERROR, "Could not unsubscribe to " + instrument));
 }
+
+/// Publishes three updates of the instrument, and returns the range that holds them.
+std::pair<std::int64_t, std::int64_t> three_updates(feedsim::Feed& feed) {
+    const std::uint64_t start =
+        feed.publish(instrument, {{feedsim::field::sequence, std::int64_t{1}}});
+    feed.publish(instrument, {{feedsim::field::sequence, std::int64_t{2}}});
+    const std::uint64_t end =
+        feed.publish(instrument, {{feedsim::field::sequence, std::int64_t{3}}});
+    return {static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)};
+}
+
+TEST_F(Subscriptions, OverlappingRecoveriesOfOneRangeAreCountedApart) {
+    const auto [start, end] = three_updates(feed);
+    open_session();
+    // Both grants reach the consumer at once, so that the two streams of updates overlap.
+    feed.hold(Step::recovery_permission);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(consumer->recover(instrument, start, end, DataMode::REAL_TIME, true),
+                  Error::NoError);
+    }
+    ASSERT_TRUE(
+        support::eventually([&] { return feed.requests(Step::recovery_permission).size() == 2; }));
+    feed.release(Step::recovery_permission);
+
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto completed = wait_for_event(EventType::RECOVERY_COMPLETE, i);
+        ASSERT_TRUE(completed);
+        EXPECT_EQ(completed->get_error(), Error::NoError);
+        EXPECT_EQ(completed->get_value("MessageCount"), "3");
+    }
+    EXPECT_TRUE(support::eventually([&] { return sequences(instrument).size() == 6; }));
+    EXPECT_THAT(sequences(instrument), UnorderedElementsAreArray({1, 1, 2, 2, 3, 3}));
+}
+
+/// What befalls a recovery whose end marker has not come yet.
+struct Interruption {
+    const char* name;
+    std::function<void(feedsim::Feed&)> fault;
+};
+
+class InterruptedRecoveries : public Subscriptions,
+                              public ::testing::WithParamInterface<Interruption> {};
+
+// The updates of a recovery that never ends are the host's, and count towards no later one; a
+// later recovery of the same range, over a connection made anew, reports only its own.
+TEST_P(InterruptedRecoveries, LeaveTheNextRecoveryItsOwnCount) {
+    consumer->heartbeat_interval_sec(1);
+    consumer->heartbeat_timeout_sec(1);
+    const auto [start, end] = three_updates(feed);
+    open_session();
+    feed.refuse(Step::recovery_end, "CUT", {.times = 1});
+    ASSERT_EQ(consumer->recover(instrument, start, end, DataMode::REAL_TIME, false),
+              Error::NoError);
+    ASSERT_TRUE(support::eventually([&] { return sequences(instrument).size() == 3; }));
+
+    if (GetParam().fault) {
+        GetParam().fault(feed);
+        ASSERT_TRUE(wait_for_event(EventType::CONNECTION_RECOVERY));
+    }
+    ASSERT_EQ(consumer->recover(instrument, start, end, DataMode::REAL_TIME, false),
+              Error::NoError);
+    const auto completed = wait_for_event(EventType::RECOVERY_COMPLETE);
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(completed->get_error(), Error::NoError);
+    EXPECT_EQ(completed->get_value("MessageCount"), "3");
+    EXPECT_TRUE(support::eventually([&] { return sequences(instrument).size() == 6; }));
+    EXPECT_THAT(sequences(instrument), UnorderedElementsAreArray({1, 1, 2, 2, 3, 3}));
+    EXPECT_FALSE(log.contains("that topic is not known"));
+    EXPECT_EQ(events(EventType::RECOVERY_COMPLETE).size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Subscriptions, InterruptedRecoveries,
+                         ::testing::Values(Interruption{"SameSession", {}},
+                                           Interruption{"ForcedDisconnect",
+                                                        [](feedsim::Feed& feed) {
+                                                            feed.force_disconnect("maintenance");
+                                                        }},
+                                           Interruption{"FeedRestarted",
+                                                        [](feedsim::Feed& feed) {
+                                                            feed.stop();
+                                                            feed.start();
+                                                        }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 /// How the session ends; either way the consumer closes it itself, unsubscribing and logging out
 /// with no command awaiting the server's answers.
