@@ -113,11 +113,6 @@ const void* address(Pointer* pointer) {
     return reinterpret_cast<const void*>(pointer);
 }
 
-// The process-wide batching limits as last set. Nothing else in the library sets them, and the
-// queues keep theirs to themselves.
-std::atomic<std::uint64_t> notify_queue_message_limit = qv::NotifyQueue::default_message_limit;
-std::atomic<std::int32_t> notify_queue_time_limit_ms = qv::NotifyQueue::default_time_limit_ms;
-
 // ---- Events and log records into the host ----------------------------------------------------
 
 void forward_event_callback(const qv::Event& event, void* closure) {
@@ -488,13 +483,13 @@ bool QVConsumer_get_max_snapshot_queue_size(QVConsumer* consumer, int32_t* size)
 
 bool QVConsumer_get_notify_queue_message_limit(QVConsumer* consumer, uint64_t* messages) {
     if (!present(consumer, messages)) return false;
-    *messages = notify_queue_message_limit.load();
+    *messages = qv::NotifyQueue::message_limit();
     return true;
 }
 
 bool QVConsumer_get_notify_queue_time_limit_ms(QVConsumer* consumer, int32_t* milliseconds) {
     if (!present(consumer, milliseconds)) return false;
-    *milliseconds = notify_queue_time_limit_ms.load();
+    *milliseconds = qv::NotifyQueue::time_limit_ms();
     return true;
 }
 
@@ -533,7 +528,6 @@ bool QVConsumer_set_notify_queue_message_limit(QVConsumer* consumer, uint64_t me
     BRIO_DEBUG_AT(DEB_TRACE, 259, "QVConsumer_set_notify_queue_message_limit(" << messages << ")");
     return with_consumer(consumer, [&](qv::QVConsumer&) {
         qv::QVConsumer::set_notify_queue_message_limit(messages);
-        notify_queue_message_limit.store(messages);
     });
 }
 
@@ -542,7 +536,6 @@ bool QVConsumer_set_notify_queue_time_limit_ms(QVConsumer* consumer, int32_t mil
                   "QVConsumer_set_notify_queue_time_limit_ms(" << milliseconds << ")");
     return with_consumer(consumer, [&](qv::QVConsumer&) {
         qv::QVConsumer::set_notify_queue_time_limit_ms(milliseconds);
-        notify_queue_time_limit_ms.store(milliseconds);
     });
 }
 

@@ -11,8 +11,8 @@
 namespace Corvane::Ravimore {
 namespace {
 
-constinit std::atomic<std::uint64_t> message_limit{NotifyQueue::default_message_limit};
-constinit std::atomic<std::int32_t> time_limit_ms{NotifyQueue::default_time_limit_ms};
+constinit std::atomic<std::uint64_t> shared_message_limit{NotifyQueue::default_message_limit};
+constinit std::atomic<std::int32_t> shared_time_limit_ms{NotifyQueue::default_time_limit_ms};
 
 /// The first open queue starts the thread, and the last to let go joins it.
 std::shared_ptr<TimerManager> share_timer_service() {
@@ -35,11 +35,19 @@ std::shared_ptr<TimerManager> share_timer_service() {
 }  // namespace
 
 void NotifyQueue::set_message_limit(std::uint64_t limit) {
-    message_limit = limit;
+    shared_message_limit = limit;
+}
+
+std::uint64_t NotifyQueue::message_limit() {
+    return shared_message_limit;
 }
 
 void NotifyQueue::set_time_limit_ms(std::int32_t limit) {
-    time_limit_ms = limit;
+    shared_time_limit_ms = limit;
+}
+
+std::int32_t NotifyQueue::time_limit_ms() {
+    return shared_time_limit_ms;
 }
 
 // A timer handler that is under way still uses the queue, so it is waited for.
@@ -75,7 +83,7 @@ bool NotifyQueue::push(std::unique_ptr<ToolkitMessage> message) {
     if (m_notified) return true;
 
     const int error =
-        m_messages.size() >= message_limit.load(std::memory_order_relaxed) ? notify() : 0;
+        m_messages.size() >= shared_message_limit.load(std::memory_order_relaxed) ? notify() : 0;
     if (starts_batch && !m_notified) start_batch();
     lock.unlock();
 
@@ -115,7 +123,8 @@ int NotifyQueue::notify() {
 // its thread every time, so a wait that ends too early is left to run and is then extended.
 void NotifyQueue::start_batch() {
     const auto now = Clock::now();
-    m_batch_due = now + std::chrono::milliseconds(time_limit_ms.load(std::memory_order_relaxed));
+    m_batch_due =
+        now + std::chrono::milliseconds(shared_time_limit_ms.load(std::memory_order_relaxed));
     if (!m_timer_due || *m_timer_due > m_batch_due) arm_timer(now);
 }
 

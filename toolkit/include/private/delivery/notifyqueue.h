@@ -25,6 +25,8 @@ public:
     static void set_message_limit(std::uint64_t limit);
     /// How long after its first message a batch is old enough, for every queue in the process.
     static void set_time_limit_ms(std::int32_t limit);
+    static std::uint64_t message_limit();
+    static std::int32_t time_limit_ms();
 
     NotifyQueue() = default;
     /// Messages still queued are destroyed.
