@@ -71,19 +71,9 @@ void count_sequence(std::vector<std::int64_t>& last, int instrument, std::int64_
 
 }  // namespace
 
-WorkingFolder::WorkingFolder()
-    : m_previous(std::filesystem::current_path()),
-      m_path(std::filesystem::temp_directory_path() / ("qv-bench-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(m_path / "etc");
-    std::filesystem::current_path(m_path);
-    // A host deploys the dictionary, so that records read as they should from the first one.
+WorkingFolder::WorkingFolder() {
+    std::filesystem::create_directory("etc");
     std::ofstream("field_map.txt") << dictionary();
-}
-
-WorkingFolder::~WorkingFolder() {
-    std::error_code ignored;
-    std::filesystem::current_path(m_previous, ignored);
-    std::filesystem::remove_all(m_path, ignored);
 }
 
 LibraryHost::LibraryHost(feedsim::Feed& feed, Listener& listener, int workers)

@@ -15,6 +15,7 @@
 #include <zmq.hpp>
 
 #include "feedsim/feed.h"
+#include "support/environment.h"
 #include "zmtp_sender.h"
 
 namespace bench {
@@ -29,19 +30,14 @@ struct Drained {
     std::vector<std::int64_t> latencies_ns;
 };
 
-/// A folder of its own as the working folder, removed again at the end.
+/// A folder of its own as the working folder, removed again at the end, holding the dictionary as
+/// a host deploys it, so that records read as they should from the first one.
 class WorkingFolder {
 public:
     WorkingFolder();
-    ~WorkingFolder();
-    WorkingFolder(const WorkingFolder&) = delete;
-    WorkingFolder& operator=(const WorkingFolder&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
 
 private:
-    std::filesystem::path m_previous;
-    std::filesystem::path m_path;
+    support::WorkingFolder m_folder;
 };
 
 /// One consumer with a session to `feed`, subscribed to every instrument of the stream, with the
