@@ -47,6 +47,9 @@ constexpr std::size_t consumer_count = 3;
 constexpr std::int32_t worker_count = 2;
 constexpr std::uint32_t command_timeout_sec = 5;
 constexpr auto chaos_length = std::chrono::seconds(3);
+// A consumer whose retries ramped up during the chaos may wait the recoverer's longest delay (30 s)
+// before its next attempt, and then rebuild the whole session: the soak waits that long and more.
+constexpr auto comeback = std::chrono::seconds(90);
 const std::vector<std::string> instruments = {"5|X|US|S0|", "5|X|US|S1|", "5|X|US|S2|",
                                               "5|X|US|S3|", "5|X|US|S4|", "5|X|US|S5|"};
 
@@ -773,9 +776,11 @@ private:
 /// wait began, or no longer counts as subscribed (a resubscription that failed is not retried).
 bool flows(const Slot& slot, const Publisher& publisher, const std::string& instrument) {
     const std::int64_t after = publisher.latest(instrument);
-    return support::eventually([&] {
-        return slot.received(instrument) > after || slot.subscribed().count(instrument) == 0;
-    });
+    return support::eventually(
+        [&] {
+            return slot.received(instrument) > after || slot.subscribed().count(instrument) == 0;
+        },
+        comeback);
 }
 
 /// Every consumer works again: those left in session come back by themselves, with their
@@ -786,7 +791,7 @@ void settle(std::vector<std::unique_ptr<Slot>>& all, const Publisher& publisher,
         SCOPED_TRACE("consumer " + std::to_string(slot->index()));
         slot->expect_every_call_answered();
         if (slot->in_session()) {
-            ASSERT_TRUE(support::eventually([&] { return slot->logged_in(); }))
+            ASSERT_TRUE(support::eventually([&] { return slot->logged_in(); }, comeback))
                 << "a consumer left in session did not come back";
             for (const auto& instrument : slot->subscribed()) {
                 EXPECT_TRUE(flows(*slot, publisher, instrument)) << instrument;
