@@ -40,7 +40,7 @@ Sealed seal(std::string_view key, std::string_view plaintext) {
     require(EVP_EncryptUpdate(context.get(), bytes_of(sealed.ciphertext), &body,
                               bytes_of(plaintext), static_cast<int>(plaintext.size())) == 1);
     require(EVP_EncryptFinal_ex(context.get(), bytes_of(sealed.ciphertext) + body, &tail) == 1);
-    sealed.ciphertext.resize(static_cast<std::size_t>(body + tail));
+    sealed.ciphertext.resize(static_cast<std::size_t>(body) + static_cast<std::size_t>(tail));
     return sealed;
 }
 
@@ -59,7 +59,7 @@ std::optional<std::string> unseal(std::string_view key, std::string_view iv,
         EVP_DecryptFinal_ex(context.get(), bytes_of(plaintext) + body, &tail) != 1) {
         return std::nullopt;
     }
-    plaintext.resize(static_cast<std::size_t>(body + tail));
+    plaintext.resize(static_cast<std::size_t>(body) + static_cast<std::size_t>(tail));
     return plaintext;
 }
 

@@ -65,7 +65,7 @@ std::optional<std::string> cbc(bool encrypt, const std::string& key, const std::
         EVP_CipherUpdate(context.get(), out, &body, in, static_cast<int>(input.size())) == 1 &&
         EVP_CipherFinal_ex(context.get(), out + body, &tail) == 1;
     if (!done) return std::nullopt;
-    output.resize(static_cast<std::size_t>(body + tail));
+    output.resize(static_cast<std::size_t>(body) + static_cast<std::size_t>(tail));
     return output;
 }
 
