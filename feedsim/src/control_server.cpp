@@ -82,8 +82,9 @@ bool ControlServer::send(const std::string& connection_id, const Frames& frames)
 std::optional<ControlRequest> open_request(const Envelope& envelope, const std::string& key) {
     std::optional<std::string> text = unseal(key, envelope.iv, envelope.ciphertext);
     if (!text) return std::nullopt;
+    const std::string& json = *text;
     rapidjson::Document document;
-    document.Parse(text->data(), text->size());
+    document.Parse(json.data(), json.size());
     if (document.HasParseError() || !document.IsObject()) return std::nullopt;
 
     ControlRequest request;
