@@ -197,10 +197,12 @@ TEST(ControlChannel, CanBeDestroyedWhileMessagesArrive) {
         }
     });
     EXPECT_TRUE(support::eventually([&] { return reports.messages().size() >= 100; }));
-    channel.reset();
-    reports.close();
+    // What was sent is still arriving when the channel goes. The sender stops first: libzmq 4.3.4
+    // aborts a process whose socket is part way through writing a message when its peer leaves.
     sending = false;
     sender.join();
+    channel.reset();
+    reports.close();
     EXPECT_EQ(reports.late_calls(), 0);
 }
 
