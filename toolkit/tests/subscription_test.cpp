@@ -1,6 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "subscription_fixture.h"
+#include "wire/servermessages.h"
 
 namespace Corvane::Ravimore::testing {
 namespace {
@@ -374,6 +376,80 @@ INSTANTIATE_TEST_SUITE_P(Subscriptions, ClosedSessions,
                          [](const auto& info) {
                              return info.param == Ending::host_disconnects ? "HostDisconnects"
                                                                            : "ServerForces";
+                         });
+
+/// Grants that the consumer takes only after the session that asked for them closed, as when
+/// they waited in its queue behind the close.
+class LateGrants : public Subscriptions, public ::testing::WithParamInterface<Step> {
+protected:
+    bool subscribing() const { return GetParam() == Step::subscribe_permission; }
+
+    /// The grant of the feed's one request of the step, its one-time topic encrypted under the
+    /// key of the session while it stood.
+    std::shared_ptr<ServerMessages::ServerMessage> grant(const feedsim::Request& request) {
+        Bytes iv;
+        Bytes one_time_topic;
+        std::string error;
+        EXPECT_EQ(consumer->impl().connection_info().session_cipher().encrypt(
+                      "late-" + request.id, one_time_topic, iv, error),
+                  0)
+            << error;
+        const Uuid id = Uuid::parse(request.id).value();
+        const std::string ok(ServerMessages::RESPONSE_OK);
+        if (subscribing()) {
+            auto granted = std::make_shared<ServerMessages::SubscribePermissionResponse>();
+            granted->m_request_id = id;
+            granted->m_response_code = ok;
+            granted->m_subscribed_topic = instrument;
+            granted->m_port = feed.broadcast_ports().front();
+            granted->m_iv = iv;
+            granted->m_one_time_topic = one_time_topic;
+            return granted;
+        }
+        auto granted = std::make_shared<ServerMessages::RecoveryPermissionResponse>();
+        granted->m_request_id = id;
+        granted->m_response_code = ok;
+        granted->m_topic = instrument;
+        granted->m_iv = iv;
+        granted->m_one_time_topic = one_time_topic;
+        return granted;
+    }
+};
+
+// Its one-time topic died with the session: taken, a subscription would receive nothing, and
+// would stand in the way of the next session's subscription to the topic.
+TEST_P(LateGrants, FailTheirRequestAndLeaveTheTopicFree) {
+    open_session();
+    feed.hold(GetParam(), {.times = 1});
+    ASSERT_EQ(subscribing() ? consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT,
+                                                  DataMode::REAL_TIME, true)
+                            : consumer->recover(instrument, 1, 2, DataMode::REAL_TIME, true),
+              Error::NoError);
+    ASSERT_TRUE(support::eventually([&] { return feed.requests(GetParam()).size() == 1; }));
+    const auto granted = grant(feed.requests(GetParam()).front());
+    ASSERT_EQ(consumer->disconnect(false), Error::NoError);
+    consumer->impl().on_server_message(granted);
+
+    const auto answer = wait_for_event(subscribing() ? EventType::SUBSCRIBE : EventType::RECOVER);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(
+        answer->get_error(),
+        Error(errc::failed, (subscribing() ? "Unable to subscribe to " : "Unable to recover ") +
+                                instrument + ", the connection was closed"));
+    EXPECT_FALSE(registered(instrument));
+
+    open_session();
+    ASSERT_EQ(
+        consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+        Error::NoError);
+    EXPECT_TRUE(delivers(instrument));
+}
+
+INSTANTIATE_TEST_SUITE_P(Subscriptions, LateGrants,
+                         ::testing::Values(Step::subscribe_permission, Step::recovery_permission),
+                         [](const auto& info) {
+                             return info.param == Step::subscribe_permission ? "OfASubscription"
+                                                                             : "OfARecovery";
                          });
 
 }  // namespace

@@ -216,6 +216,13 @@ void QVConsumerImpl::on_subscribe_permission_response(const CommandPtr& command,
         fail(command, errc::refused, "Unable to subscribe to " + topic + ", " + refusal(response));
         return finish();
     }
+    if (!m_connection->is_logged_in()) {
+        // The session that asked was closed while the grant waited in the queue; its one-time
+        // topic died with it, and a subscription to it would stand in the way of the next one.
+        fail(command, errc::failed,
+             "Unable to subscribe to " + topic + ", the connection was closed");
+        return finish();
+    }
     std::string one_time_topic;
     std::string cipher_error;
     if (const int result = m_connection->session_cipher().decrypt(
@@ -384,6 +391,11 @@ void QVConsumerImpl::on_recovery_permission_response(const CommandPtr& command,
         fail(command, errc::refused, refusal(response));
         BRIO_ERROR("Unable to complete recovery for topic " << topic << " - "
                                                             << command->m_error.description());
+        return finish();
+    }
+    if (!m_connection->is_logged_in()) {
+        // As for a subscription: the one-time topic died with the session that asked.
+        fail(command, errc::failed, "Unable to recover " + topic + ", the connection was closed");
         return finish();
     }
     std::string one_time_topic;
