@@ -87,6 +87,8 @@ protected:
         ASSERT_EQ(
             bus.subscribe("%reply.>", "Replies", record, replies.get(), true, false, reply_id), 0);
     }
+    // The post office is the process's: a test run with others in one process leaves it as it was.
+    void TearDown() override { (void)bus.unsubscribe(reply_id); }
 
     /// Posts an internal subject to this process and waits for its answer, by which time the
     /// reader has handled everything that came before it.
