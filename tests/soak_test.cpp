@@ -9,6 +9,7 @@
 // printed, so that a failing run can be repeated).
 
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ using host::ConsumerPtr;
 using host::ErrorPtr;
 using host::string_ref;
 using host::text;
+using ::testing::IsEmpty;
 
 constexpr std::size_t consumer_count = 3;
 constexpr std::int32_t worker_count = 2;
@@ -332,6 +334,19 @@ public:
         leave_session();
         call([&](Error** e) { return QVConsumer_disconnect(m_consumer.get(), e); });
         return open_session(m_consumer.get());
+    }
+
+    /// The instruments that the consumer counts as subscribed.
+    std::vector<std::string> held() {
+        const std::shared_lock handle_lock(m_handle_mutex);
+        std::vector<std::string> found;
+        for (const std::string& instrument : instruments) {
+            const StringRef topic = string_ref(instrument);
+            bool subscribed = false;
+            EXPECT_TRUE(QVConsumer_is_subscribed(m_consumer.get(), &topic, &subscribed));
+            if (subscribed) found.push_back(instrument);
+        }
+        return found;
     }
 
     /// Subscribes without a snapshot. Empty when the consumer is subscribed now; otherwise why not.
@@ -800,6 +815,8 @@ void settle(std::vector<std::unique_ptr<Slot>>& all, const Publisher& publisher,
         } else {
             ASSERT_TRUE(support::eventually([&] { return slot->reopen(); }))
                 << "the host could not open a session";
+            // A session starts with nothing subscribed, whatever its forerunners left unanswered.
+            EXPECT_THAT(slot->held(), IsEmpty());
         }
         const std::string& instrument = instruments[random() % instruments.size()];
         // A session that the feed forgot without a word is found out by the next request, which
