@@ -378,6 +378,32 @@ INSTANTIATE_TEST_SUITE_P(Subscriptions, ClosedSessions,
                                                                            : "ServerForces";
                          });
 
+// The subscription was pending when the session closed; its own time-out is its answer.
+TEST_F(Subscriptions, AConfirmationOfASubscriptionThatClosingDroppedIsTakenQuietly) {
+    open_session();
+    feed.hold(Step::subscribe, {.times = 1});
+    consumer->timeout_sec(1);
+    ASSERT_EQ(consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, true),
+              Error::NoError);
+    ASSERT_TRUE(support::eventually([&] { return feed.requests(Step::subscribe).size() == 1; }));
+    // The server answers the unsubscription that closing sends after it confirms the subscribe.
+    feed.hold(Step::unsubscribe, {.times = 1});
+    ASSERT_EQ(consumer->disconnect(false), Error::NoError);
+
+    // The server's confirmation, as if it had been queued just before the session closed.
+    auto confirmed = std::make_shared<ServerMessages::SubscribeResponse>();
+    confirmed->m_response_code = std::string(ServerMessages::RESPONSE_OK);
+    confirmed->m_topic = instrument;
+    confirmed->m_one_time_topic = feed.requests(Step::subscribe).front().one_time_topic;
+    consumer->impl().on_server_message(confirmed);
+
+    const auto answer = wait_for_event(EventType::SUBSCRIBE);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->get_error(), Error(errc::timed_out, "Timed out in SUBSCRIBE"));
+    EXPECT_EQ(events(EventType::SUBSCRIBE).size(), 1U);
+    EXPECT_FALSE(log.contains("there is no pending request"));
+}
+
 /// Grants that the consumer takes only after the session that asked for them closed, as when
 /// they waited in its queue behind the close.
 class LateGrants : public Subscriptions, public ::testing::WithParamInterface<Step> {

@@ -286,6 +286,12 @@ void QVConsumerImpl::on_force_disconnect(const CommandPtr& command,
 
 void QVConsumerImpl::on_subscribe_response(const CommandPtr& command,
                                            const SubscribeResponse& response) {
+    // Closing the session dropped the subscription before the server confirmed it; the host
+    // hears of the subscribe by its time-out. The unsubscription's answer is still to come.
+    if (m_closed_one_time_topics.contains(response.get_one_time_topic())) {
+        command->m_pending = true;
+        return;
+    }
     const std::string topic = response.get_topic();
     const std::shared_ptr<Subscription> subscription = m_registry.find_by_topic(topic);
     if (!subscription || subscription->state != SubscriptionState::PENDING) {
