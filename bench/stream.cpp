@@ -9,6 +9,7 @@
 
 #include "feedsim/frames.h"
 #include "feedsim/record.h"
+#include "feedsim/zmtp.h"
 
 namespace bench {
 namespace {
@@ -87,7 +88,7 @@ Stream::Stream(int rounds) : m_rounds(rounds) {
     for (int round = 0; round < rounds; ++round) {
         for (int instrument = 0; instrument < instruments; ++instrument) {
             m_starts.push_back(m_bytes.size());
-            m_bytes += zmtp_message({topic_of(instrument), header, body});
+            m_bytes += feedsim::zmtp_message({topic_of(instrument), header, body});
         }
     }
     m_starts.push_back(m_bytes.size());

@@ -1,58 +1,22 @@
 #include "zmtp_sender.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
-#include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "feedsim/zmtp.h"
 
 namespace bench {
 namespace {
 
-constexpr std::size_t greeting_size = 64;
-constexpr std::uint8_t more_flag = 0x01;
-constexpr std::uint8_t long_flag = 0x02;
-constexpr std::uint8_t command_flag = 0x04;
-constexpr std::size_t short_frame_limit = 255;
 constexpr char subscribe_byte = 1;
 constexpr char unsubscribe_byte = 0;
-
-[[noreturn]] void fail(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-/// Signature, version 3.0, the NULL mechanism, not as server, and the filler.
-std::string greeting() {
-    std::string bytes(greeting_size, '\0');
-    bytes[0] = '\xff';
-    bytes[9] = '\x7f';
-    bytes[10] = 3;
-    bytes[11] = 0;
-    std::memcpy(bytes.data() + 12, "NULL", 4);
-    return bytes;
-}
-
-std::string ready_command(std::string_view socket_type) {
-    std::string body = "\x05READY";
-    const std::string_view name = "Socket-Type";
-    body += static_cast<char>(name.size());
-    body += name;
-    const auto length = htonl(static_cast<std::uint32_t>(socket_type.size()));
-    body.append(reinterpret_cast<const char*>(&length), sizeof length);
-    body += socket_type;
-    std::string frame;
-    frame += static_cast<char>(command_flag);
-    frame += static_cast<char>(body.size());
-    return frame + body;
-}
 
 bool read_exactly(int descriptor, char* bytes, std::size_t size) {
     while (size > 0) {
@@ -86,7 +50,7 @@ bool read_frame(int descriptor, Frame& frame) {
     if (!read_exactly(descriptor, &flags, 1)) return false;
     frame.flags = static_cast<std::uint8_t>(flags);
     std::uint64_t size = 0;
-    if ((frame.flags & long_flag) != 0) {
+    if ((frame.flags & feedsim::zmtp_flag::long_) != 0) {
         unsigned char length[8];
         if (!read_exactly(descriptor, reinterpret_cast<char*>(length), sizeof length)) return false;
         for (const unsigned char byte : length) size = (size << 8) | byte;
@@ -100,54 +64,38 @@ bool read_frame(int descriptor, Frame& frame) {
 }
 
 void handshake(int descriptor) {
-    const std::string ours = greeting();
-    std::string theirs(greeting_size, '\0');
+    const std::string ours = feedsim::zmtp_greeting();
+    std::string theirs(feedsim::zmtp_greeting_size, '\0');
     Frame ready;
     if (!write_exactly(descriptor, ours.data(), ours.size()) ||
         !read_exactly(descriptor, theirs.data(), theirs.size()) ||
         static_cast<unsigned char>(theirs[0]) != 0xff || theirs[10] < 3) {
         throw std::runtime_error("bench: no ZMTP 3 greeting from the subscriber");
     }
-    const std::string command = ready_command("XPUB");
+    const std::string command = feedsim::zmtp_ready("XPUB");
     if (!write_exactly(descriptor, command.data(), command.size()) ||
-        !read_frame(descriptor, ready) || (ready.flags & command_flag) == 0) {
+        !read_frame(descriptor, ready) || (ready.flags & feedsim::zmtp_flag::command) == 0) {
         throw std::runtime_error("bench: no READY from the subscriber");
     }
 }
 
 }  // namespace
 
-std::string zmtp_message(const std::vector<std::string>& frames) {
-    std::string bytes;
-    for (std::size_t index = 0; index < frames.size(); ++index) {
-        const std::string& frame = frames[index];
-        std::uint8_t flags = index + 1 < frames.size() ? more_flag : 0;
-        if (frame.size() > short_frame_limit) {
-            bytes += static_cast<char>(flags | long_flag);
-            for (int shift = 56; shift >= 0; shift -= 8) {
-                bytes += static_cast<char>((frame.size() >> shift) & 0xff);
-            }
-        } else {
-            bytes += static_cast<char>(flags);
-            bytes += static_cast<char>(frame.size());
-        }
-        bytes += frame;
-    }
-    return bytes;
-}
-
-Peer::Peer(int descriptor) : m_descriptor(descriptor) {
+// A failed handshake closes the connection with the half-built peer.
+Peer::Peer(int accepted) : m_socket(accepted) {
+    const int on = 1;
+    ::setsockopt(m_socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    handshake(m_socket.get());
     m_reader = std::jthread([this] { read_messages(); });
 }
 
 Peer::~Peer() {
-    ::shutdown(m_descriptor, SHUT_RDWR);
+    ::shutdown(m_socket.get(), SHUT_RDWR);
     if (m_reader.joinable()) m_reader.join();
-    ::close(m_descriptor);
 }
 
 bool Peer::write(const char* bytes, std::size_t size) {
-    return write_exactly(m_descriptor, bytes, size);
+    return write_exactly(m_socket.get(), bytes, size);
 }
 
 std::vector<std::string> Peer::take_subscriptions() {
@@ -158,50 +106,29 @@ std::vector<std::string> Peer::take_subscriptions() {
 // A subscriber sends nothing but subscription messages, each of one frame.
 void Peer::read_messages() {
     Frame frame;
-    while (read_frame(m_descriptor, frame)) {
-        if ((frame.flags & (command_flag | more_flag)) != 0 || frame.body.empty()) continue;
+    while (read_frame(m_socket.get(), frame)) {
+        if ((frame.flags & (feedsim::zmtp_flag::command | feedsim::zmtp_flag::more)) != 0 ||
+            frame.body.empty()) {
+            continue;
+        }
         if (frame.body[0] != subscribe_byte && frame.body[0] != unsubscribe_byte) continue;
         const std::lock_guard lock(m_mutex);
         m_subscriptions.push_back(std::move(frame.body));
     }
 }
 
-Listener::Listener() {
-    m_descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_descriptor < 0) fail("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(m_descriptor, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(m_descriptor, 16) != 0 ||
-        ::getsockname(m_descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        ::close(m_descriptor);
-        errno = error;
-        fail("listen");
+Listener::Listener()
+    : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+      m_port(feedsim::bind_loopback(m_socket.get(), 0)) {
+    if (::listen(m_socket.get(), 16) != 0) {
+        throw std::system_error(errno, std::generic_category(), "listen");
     }
-    m_port = ntohs(address.sin_port);
-}
-
-Listener::~Listener() {
-    ::close(m_descriptor);
 }
 
 std::unique_ptr<Peer> Listener::accept(int timeout_ms) {
-    pollfd ready{m_descriptor, POLLIN, 0};
+    pollfd ready{m_socket.get(), POLLIN, 0};
     if (::poll(&ready, 1, timeout_ms) != 1) throw std::runtime_error("bench: nobody connected");
-    const int descriptor = ::accept4(m_descriptor, nullptr, nullptr, SOCK_CLOEXEC);
-    if (descriptor < 0) fail("accept");
-    const int on = 1;
-    ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    try {
-        handshake(descriptor);
-    } catch (...) {
-        ::close(descriptor);
-        throw;
-    }
-    return std::make_unique<Peer>(descriptor);
+    return std::make_unique<Peer>(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 }  // namespace bench

@@ -13,13 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "feedsim/socket.h"
+
 namespace bench {
 
 /// One subscriber's connection, handshake done. Its own thread reads what the subscriber sends and
 /// keeps the subscription messages. `write` is for one thread at a time.
 class Peer {
 public:
-    explicit Peer(int descriptor);
+    /// Takes an accepted connection and greets the subscriber on it; throws when either fails.
+    explicit Peer(int accepted);
     ~Peer();
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -33,7 +36,8 @@ public:
 private:
     void read_messages();
 
-    int m_descriptor;
+    // First, so that it closes after the reader has been joined.
+    feedsim::Descriptor m_socket;
     std::mutex m_mutex;
     std::vector<std::string> m_subscriptions;
     std::jthread m_reader;
@@ -43,9 +47,6 @@ private:
 class Listener {
 public:
     Listener();
-    ~Listener();
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
 
     std::uint16_t port() const { return m_port; }
 
@@ -53,12 +54,8 @@ public:
     std::unique_ptr<Peer> accept(int timeout_ms = 30'000);
 
 private:
-    int m_descriptor = -1;
-    std::uint16_t m_port = 0;
+    feedsim::Descriptor m_socket;
+    std::uint16_t m_port;
 };
-
-/// Frames a message as ZMTP does: each frame with its flags and length, all but the last marked
-/// as having more to come.
-std::string zmtp_message(const std::vector<std::string>& frames);
 
 }  // namespace bench

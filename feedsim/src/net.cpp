@@ -33,19 +33,6 @@ void switch_on(int socket, int level, int option) {
     checked(setsockopt(socket, level, option, &on, sizeof on));
 }
 
-/// Returns the port bound. Address reuse lets a listener share a port with its reservation.
-std::uint16_t bind_loopback(int socket, std::uint16_t port) {
-    switch_on(socket, SOL_SOCKET, SO_REUSEADDR);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    socklen_t size = sizeof address;
-    checked(bind(socket, reinterpret_cast<sockaddr*>(&address), size));
-    checked(getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size));
-    return ntohs(address.sin_port);
-}
-
 // OpenSSL writes to a socket without MSG_NOSIGNAL. With signals blocked, SIGPIPE goes unnoticed and
 // no call of this thread is interrupted.
 void block_signals() {
@@ -59,6 +46,18 @@ void block_signals() {
 
 std::string loopback_address(std::uint16_t port) {
     return std::string(loopback) + ':' + std::to_string(port);
+}
+
+std::uint16_t bind_loopback(int socket, std::uint16_t port) {
+    switch_on(socket, SOL_SOCKET, SO_REUSEADDR);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    socklen_t size = sizeof address;
+    checked(bind(socket, reinterpret_cast<sockaddr*>(&address), size));
+    checked(getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size));
+    return ntohs(address.sin_port);
 }
 
 Descriptor::Descriptor(int descriptor) : m_descriptor(checked(descriptor)) {}

@@ -8,26 +8,14 @@
 #include <string_view>
 #include <thread>
 
+#include "feedsim/socket.h"
+
 namespace feedsim {
 
 inline constexpr std::string_view loopback = "127.0.0.1";
 
 /// "127.0.0.1:" and the port.
 std::string loopback_address(std::uint16_t port);
-
-class Descriptor {
-public:
-    /// Takes the result of a system call, and throws its error when that is not a descriptor.
-    explicit Descriptor(int descriptor);
-    ~Descriptor();
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return m_descriptor; }
-
-private:
-    int m_descriptor;
-};
 
 /// Lets any thread end another thread's poll.
 class Wakeup {
