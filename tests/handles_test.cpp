@@ -248,6 +248,53 @@ TEST(Consumer, StartsWithTheDefaultSettingsAndSharesTheBatchLimits) {
     ASSERT_TRUE(QVConsumer_set_notify_queue_message_limit(b.get(), 100));
 }
 
+TEST(Consumer, RefusesASettingLargerThanItHoldsAndTakesTheLargestItHolds) {
+    host::Logs logs;
+    ConsumerPtr consumer(QVConsumer_new(nullptr, 1));
+    struct Setting {
+        const char* name;
+        bool (*set)(QVConsumer*, std::uint32_t);
+        bool (*get)(QVConsumer*, std::int32_t*);
+    };
+    const Setting settings[] = {
+        {"timeout_sec", QVConsumer_set_timeout_sec, QVConsumer_get_timeout_sec},
+        {"heartbeat_timeout_sec", QVConsumer_set_heartbeat_timeout_sec,
+         QVConsumer_get_heartbeat_timeout_sec},
+        {"heartbeat_interval_sec", QVConsumer_set_heartbeat_interval_sec,
+         QVConsumer_get_heartbeat_interval_sec},
+        {"max_snapshot_queue_size", QVConsumer_set_max_snapshot_queue_size,
+         QVConsumer_get_max_snapshot_queue_size},
+    };
+    constexpr std::uint32_t largest = INT32_MAX;
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        std::int32_t before = 0;
+        ASSERT_TRUE(setting.get(consumer.get(), &before));
+        for (const std::uint32_t too_large : {largest + 1, UINT32_MAX}) {
+            EXPECT_FALSE(setting.set(consumer.get(), too_large)) << too_large;
+            std::int32_t value = 0;
+            ASSERT_TRUE(setting.get(consumer.get(), &value));
+            EXPECT_EQ(value, before) << too_large;
+        }
+        const std::string refusal = std::string(setting.name) + " of 4294967295 refused";
+        ASSERT_TRUE(logs.wait_for(refusal));
+        const auto warning = logs.find(refusal);
+        EXPECT_EQ(warning->level, QV_LOG_WARN);
+        EXPECT_NE(warning->text.find("2147483647"), std::string::npos) << warning->text;
+
+        EXPECT_TRUE(setting.set(consumer.get(), largest));
+        std::int32_t value = 0;
+        ASSERT_TRUE(setting.get(consumer.get(), &value));
+        EXPECT_EQ(value, INT32_MAX);
+    }
+    // The snapshot timeout is held in 64 bits, so it takes every value; its getter gives the low
+    // 32 bits.
+    EXPECT_TRUE(QVConsumer_set_snapshot_timeout_sec(consumer.get(), UINT32_MAX));
+    std::int32_t snapshot = 0;
+    ASSERT_TRUE(QVConsumer_get_snapshot_timeout_sec(consumer.get(), &snapshot));
+    EXPECT_EQ(snapshot, -1);
+}
+
 TEST(Consumer, TheCallbackFunctionsFailWithoutBlocking) {
     ConsumerPtr consumer(QVConsumer_new(nullptr, 1));
     const StringRef prefix = string_ref("5|");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -259,6 +260,29 @@ TEST(Session, ACallThatTheServerLeavesUnansweredTimesOut) {
     const auto outcome = host.subscribe(abc, false);
     EXPECT_EQ(outcome.code, 14);
     EXPECT_EQ(outcome.description, "Timed out in SUBSCRIBE");
+}
+
+TEST(Session, RunsWithTheLargestSettings) {
+    Host host;
+    QVConsumer* const consumer = host.consumer();
+    ASSERT_TRUE(QVConsumer_set_timeout_sec(consumer, INT32_MAX));
+    ASSERT_TRUE(QVConsumer_set_heartbeat_timeout_sec(consumer, INT32_MAX));
+    ASSERT_TRUE(QVConsumer_set_max_snapshot_queue_size(consumer, INT32_MAX));
+    ASSERT_TRUE(QVConsumer_set_snapshot_timeout_sec(consumer, UINT32_MAX));
+    ASSERT_TRUE(QVConsumer_set_heartbeat_interval_sec(consumer, 1));
+    host.open_session();
+    host.feed().publish(abc, quote(40.0));
+    ASSERT_TRUE(host.subscribe(abc, true).ok());
+    const auto* snapshot = Events::instance().wait_for(QV_EVENT_SNAPSHOT_COMPLETE);
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_TRUE(snapshot->error.ok()) << snapshot->error.description;
+    EXPECT_TRUE(has_bid(host.take_from(abc), abc, 40.0));
+
+    // Each heartbeat's time-out lies far ahead, so answered heartbeats keep the session.
+    EXPECT_TRUE(support::eventually(
+        [&] { return host.feed().requests(feedsim::Step::heartbeat).size() >= 2; }));
+    EXPECT_EQ(Events::instance().count(QV_EVENT_CONNECTION_RECOVERY), 0u);
+    EXPECT_TRUE(flows(host, abc, 41.0));
 }
 
 TEST(Session, OnlyTheSynchronousFormHandsOutAFileLongerThanAView) {

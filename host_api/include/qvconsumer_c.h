@@ -231,7 +231,9 @@ QVCONSUMER_API bool QVConsumer_is_subscribed(QVConsumer* consumer, const StringR
 /* Settings, in whole seconds unless named otherwise. Defaults: timeout 30 (0: none), snapshot
  * timeout 180, heartbeat timeout 2, heartbeat interval 5, max snapshot queue size 100000. The two
  * notify-queue limits (default 100 messages and 10 ms) batch the records of every data queue and
- * are shared by every consumer of the process. */
+ * are shared by every consumer of the process. The timeout, heartbeat timeout, heartbeat interval
+ * and max snapshot queue size hold 0 to 2,147,483,647; the snapshot timeout takes every value, and
+ * its getter gives the low 32 bits. */
 QVCONSUMER_API bool QVConsumer_get_timeout_sec(QVConsumer* consumer, int32_t* seconds);
 QVCONSUMER_API bool QVConsumer_get_snapshot_timeout_sec(QVConsumer* consumer, int32_t* seconds);
 QVCONSUMER_API bool QVConsumer_get_heartbeat_timeout_sec(QVConsumer* consumer, int32_t* seconds);
@@ -242,6 +244,9 @@ QVCONSUMER_API bool QVConsumer_get_notify_queue_message_limit(QVConsumer* consum
 QVCONSUMER_API bool QVConsumer_get_notify_queue_time_limit_ms(QVConsumer* consumer,
                                                               int32_t* milliseconds);
 
+/* The setters of the timeout, heartbeat timeout, heartbeat interval and max snapshot queue size
+ * also return false for a value above 2,147,483,647, which they refuse: the setting keeps its
+ * value, and a warning in the log names the setting, the value and the largest accepted. */
 QVCONSUMER_API bool QVConsumer_set_timeout_sec(QVConsumer* consumer, uint32_t seconds);
 QVCONSUMER_API bool QVConsumer_set_snapshot_timeout_sec(QVConsumer* consumer, uint32_t seconds);
 QVCONSUMER_API bool QVConsumer_set_heartbeat_timeout_sec(QVConsumer* consumer, uint32_t seconds);

@@ -166,13 +166,18 @@ bool read_into(QVConsumer* handle, Out* out, Read&& read) {
     });
 }
 
-/// Runs `body` on the consumer of a handle that is not null.
+/// Runs `body` on the consumer of a handle that is not null. A body that returns bool decides
+/// the result, as a setter that refuses a value does.
 template <typename Body>
 bool with_consumer(QVConsumer* handle, Body&& body) {
     if (handle == nullptr) return false;
     return guarded([&] {
-        body(*handle->consumer);
-        return true;
+        if constexpr (std::is_same_v<std::invoke_result_t<Body, qv::QVConsumer&>, bool>) {
+            return body(*handle->consumer);
+        } else {
+            body(*handle->consumer);
+            return true;
+        }
     });
 }
 
@@ -497,7 +502,8 @@ bool QVConsumer_get_notify_queue_time_limit_ms(QVConsumer* consumer, int32_t* mi
 
 bool QVConsumer_set_timeout_sec(QVConsumer* consumer, uint32_t seconds) {
     BRIO_DEBUG_AT(DEB_TRACE, 214, "QVConsumer_set_timeout_sec(" << seconds << ")");
-    return with_consumer(consumer, [&](qv::QVConsumer& engine) { engine.timeout_sec(seconds); });
+    return with_consumer(consumer,
+                         [&](qv::QVConsumer& engine) { return engine.timeout_sec(seconds); });
 }
 
 bool QVConsumer_set_snapshot_timeout_sec(QVConsumer* consumer, uint32_t seconds) {
@@ -508,20 +514,20 @@ bool QVConsumer_set_snapshot_timeout_sec(QVConsumer* consumer, uint32_t seconds)
 
 bool QVConsumer_set_heartbeat_timeout_sec(QVConsumer* consumer, uint32_t seconds) {
     BRIO_DEBUG_AT(DEB_TRACE, 232, "QVConsumer_set_heartbeat_timeout_sec(" << seconds << ")");
-    return with_consumer(consumer,
-                         [&](qv::QVConsumer& engine) { engine.heartbeat_timeout_sec(seconds); });
+    return with_consumer(
+        consumer, [&](qv::QVConsumer& engine) { return engine.heartbeat_timeout_sec(seconds); });
 }
 
 bool QVConsumer_set_heartbeat_interval_sec(QVConsumer* consumer, uint32_t seconds) {
     BRIO_DEBUG_AT(DEB_TRACE, 241, "QVConsumer_set_heartbeat_interval_sec(" << seconds << ")");
-    return with_consumer(consumer,
-                         [&](qv::QVConsumer& engine) { engine.heartbeat_interval_sec(seconds); });
+    return with_consumer(
+        consumer, [&](qv::QVConsumer& engine) { return engine.heartbeat_interval_sec(seconds); });
 }
 
 bool QVConsumer_set_max_snapshot_queue_size(QVConsumer* consumer, uint32_t size) {
     BRIO_DEBUG_AT(DEB_TRACE, 250, "QVConsumer_set_max_snapshot_queue_size(" << size << ")");
-    return with_consumer(consumer,
-                         [&](qv::QVConsumer& engine) { engine.max_snapshot_queue_size(size); });
+    return with_consumer(
+        consumer, [&](qv::QVConsumer& engine) { return engine.max_snapshot_queue_size(size); });
 }
 
 bool QVConsumer_set_notify_queue_message_limit(QVConsumer* consumer, uint64_t messages) {

@@ -257,32 +257,32 @@ void QVConsumer::set_event_handler(EventHandler::Callback callback, void* closur
     m_impl->set_event_handler(callback, closure);
 }
 
-void QVConsumer::timeout_sec(std::uint32_t value) {
-    m_impl->timeout_sec(value);
+bool QVConsumer::timeout_sec(std::uint32_t value) {
+    return m_impl->timeout_sec(value);
 }
 
 std::int32_t QVConsumer::timeout_sec() const {
     return m_impl->timeout_sec();
 }
 
-void QVConsumer::heartbeat_timeout_sec(std::uint32_t value) {
-    m_impl->heartbeat_timeout_sec(value);
+bool QVConsumer::heartbeat_timeout_sec(std::uint32_t value) {
+    return m_impl->heartbeat_timeout_sec(value);
 }
 
 std::int32_t QVConsumer::heartbeat_timeout_sec() const {
     return m_impl->heartbeat_timeout_sec();
 }
 
-void QVConsumer::heartbeat_interval_sec(std::uint32_t value) {
-    m_impl->heartbeat_interval_sec(value);
+bool QVConsumer::heartbeat_interval_sec(std::uint32_t value) {
+    return m_impl->heartbeat_interval_sec(value);
 }
 
 std::int32_t QVConsumer::heartbeat_interval_sec() const {
     return m_impl->heartbeat_interval_sec();
 }
 
-void QVConsumer::max_snapshot_queue_size(std::uint32_t value) {
-    m_impl->max_snapshot_queue_size(value);
+bool QVConsumer::max_snapshot_queue_size(std::uint32_t value) {
+    return m_impl->max_snapshot_queue_size(value);
 }
 
 std::int32_t QVConsumer::max_snapshot_queue_size() const {

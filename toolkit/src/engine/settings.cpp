@@ -1,4 +1,5 @@
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,26 @@ const void* address_of(Collector::TopicCallback callback) {
     return reinterpret_cast<const void*>(callback);
 }
 
+// The timers, the heartbeat check and the workers read these settings as signed 32-bit numbers,
+// in which a larger value would turn negative: a time-out that has always passed.
+constexpr std::uint32_t largest_setting = std::numeric_limits<std::int32_t>::max();
+
+/// False, with a warning, for a value beyond what the setting holds.
+bool fits(const char* setting, std::uint32_t value) {
+    if (value <= largest_setting) return true;
+    BRIO_WARN(setting << " of " << value << " refused: the largest accepted is "
+                      << largest_setting);
+    return false;
+}
+
 }  // namespace
 
-void QVConsumerImpl::timeout_sec(std::uint32_t value) {
+bool QVConsumerImpl::timeout_sec(std::uint32_t value) {
     BRIO_DEBUG(DEB_TRACE, "timeout_sec(" << value << ")");
+    if (!fits("timeout_sec", value)) return false;
     const std::lock_guard lock(m_settings_mutex);
     m_timeout_sec = static_cast<std::int32_t>(value);
+    return true;
 }
 
 std::int32_t QVConsumerImpl::timeout_sec() const {
@@ -36,10 +51,12 @@ std::int32_t QVConsumerImpl::timeout_sec() const {
     return m_timeout_sec;
 }
 
-void QVConsumerImpl::heartbeat_timeout_sec(std::uint32_t value) {
+bool QVConsumerImpl::heartbeat_timeout_sec(std::uint32_t value) {
     BRIO_DEBUG(DEB_TRACE, "heartbeat_timeout_sec(" << value << ")");
+    if (!fits("heartbeat_timeout_sec", value)) return false;
     const std::lock_guard lock(m_settings_mutex);
     m_heartbeat_timeout_sec = static_cast<std::int32_t>(value);
+    return true;
 }
 
 std::int32_t QVConsumerImpl::heartbeat_timeout_sec() const {
@@ -47,10 +64,12 @@ std::int32_t QVConsumerImpl::heartbeat_timeout_sec() const {
     return m_heartbeat_timeout_sec;
 }
 
-void QVConsumerImpl::heartbeat_interval_sec(std::uint32_t value) {
+bool QVConsumerImpl::heartbeat_interval_sec(std::uint32_t value) {
     BRIO_DEBUG(DEB_TRACE, "heartbeat_interval_sec(" << value << ")");
+    if (!fits("heartbeat_interval_sec", value)) return false;
     const std::lock_guard lock(m_settings_mutex);
     m_heartbeat_interval_sec = static_cast<std::int32_t>(value);
+    return true;
 }
 
 std::int32_t QVConsumerImpl::heartbeat_interval_sec() const {
@@ -58,10 +77,12 @@ std::int32_t QVConsumerImpl::heartbeat_interval_sec() const {
     return m_heartbeat_interval_sec;
 }
 
-void QVConsumerImpl::max_snapshot_queue_size(std::uint32_t value) {
+bool QVConsumerImpl::max_snapshot_queue_size(std::uint32_t value) {
     BRIO_DEBUG(DEB_TRACE, "max_snapshot_queue_size(" << value << ")");
+    if (!fits("max_snapshot_queue_size", value)) return false;
     const std::lock_guard lock(m_settings_mutex);
     m_max_snapshot_queue_size = static_cast<std::int32_t>(value);
+    return true;
 }
 
 std::int32_t QVConsumerImpl::max_snapshot_queue_size() const {

@@ -78,18 +78,19 @@ public:
     /// Commands made earlier keep the handler they were made with.
     void set_event_handler(EventHandler::Callback callback, void* closure);
 
-    // Settings, in whole seconds. Values are not checked.
+    // Settings, in whole seconds. The four that return bool hold at most 2,147,483,647: a larger
+    // value is refused with a warning and false, and the setting keeps its value.
 
-    void timeout_sec(std::uint32_t value);
+    bool timeout_sec(std::uint32_t value);
     std::int32_t timeout_sec() const;
-    void heartbeat_timeout_sec(std::uint32_t value);
+    bool heartbeat_timeout_sec(std::uint32_t value);
     std::int32_t heartbeat_timeout_sec() const;
     /// While logged in, a heartbeat goes out every interval; 0 counts as one second.
-    void heartbeat_interval_sec(std::uint32_t value);
+    bool heartbeat_interval_sec(std::uint32_t value);
     std::int32_t heartbeat_interval_sec() const;
-    void max_snapshot_queue_size(std::uint32_t value);
+    bool max_snapshot_queue_size(std::uint32_t value);
     std::int32_t max_snapshot_queue_size() const;
-    /// For snapshots requested afterwards.
+    /// For snapshots requested afterwards. Held in 64 bits, so every value is taken.
     void snapshot_timeout_sec(std::uint32_t value);
     std::uint32_t snapshot_timeout_sec() const;
 

@@ -110,16 +110,17 @@ public:
     void set_event_handler(EventHandler::Callback callback, void* closure);
     EventHandler event_handler() const;
 
-    // ---- Settings. Every value is stored as given; a new value applies to what reads it next.
+    // ---- Settings. A new value applies to what reads it next. The setters that return bool
+    // refuse, with a warning and false, a value beyond what their signed 32-bit setting holds.
 
-    void timeout_sec(std::uint32_t value);
+    bool timeout_sec(std::uint32_t value);
     std::int32_t timeout_sec() const;
-    void heartbeat_timeout_sec(std::uint32_t value);
+    bool heartbeat_timeout_sec(std::uint32_t value);
     std::int32_t heartbeat_timeout_sec() const;
     /// An interval of 0 is kept, and heartbeats then go out once a second.
-    void heartbeat_interval_sec(std::uint32_t value);
+    bool heartbeat_interval_sec(std::uint32_t value);
     std::int32_t heartbeat_interval_sec() const;
-    void max_snapshot_queue_size(std::uint32_t value);
+    bool max_snapshot_queue_size(std::uint32_t value);
     std::int32_t max_snapshot_queue_size() const;
     void snapshot_timeout_sec(std::uint32_t value);
     std::uint32_t snapshot_timeout_sec() const;
