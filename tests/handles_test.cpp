@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "host.h"
@@ -293,6 +296,83 @@ TEST(Consumer, RefusesASettingLargerThanItHoldsAndTakesTheLargestItHolds) {
     std::int32_t snapshot = 0;
     ASSERT_TRUE(QVConsumer_get_snapshot_timeout_sec(consumer.get(), &snapshot));
     EXPECT_EQ(snapshot, -1);
+}
+
+// A name cut short at a NUL byte would reach the server, the subscriptions or the file system as
+// another name than the host's.
+TEST(Consumer, RefusesANameThatHoldsANulByte) {
+    support::WorkingFolder folder;
+    ConsumerPtr consumer(QVConsumer_new(nullptr, 1));
+    QVConsumer* const c = consumer.get();
+    const std::string with_nul("5|X|US|ABC|\0JUNK|", 17);
+    const StringRef bad = string_ref(with_nul);
+    // A literal's NUL lies past the given length, where nothing is read.
+    const StringRef good = string_ref("a");
+
+    // Code 8 from a function that hands an outcome back, false from one that cannot.
+    const auto expect_refused = [](auto&& call) {
+        Error* error = nullptr;
+        const bool called = call(&error);
+        ErrorPtr owned(error);
+        ASSERT_TRUE(called);
+        ASSERT_NE(error, nullptr);
+        const auto result = host::outcome(error);
+        EXPECT_EQ(result.code, 8);
+        EXPECT_NE(result.description.find("NUL"), std::string::npos) << result.description;
+    };
+
+    // host, user, serial, key id, key, counter, path; the counter is a number, checked as one.
+    enum { host_at, user_at, serial_at, key_id_at, key_at, counter_at, path_at };
+    for (const int at : {host_at, user_at, serial_at, key_id_at, key_at, path_at}) {
+        SCOPED_TRACE(at);
+        std::array<const StringRef*, 7> t;
+        t.fill(&good);
+        t[at] = &bad;
+        expect_refused([&](Error** e) {
+            return QVConsumer_authenticate(c, t[0], t[1], t[2], t[3], t[4], t[5], t[6], false, e);
+        });
+        EXPECT_FALSE(
+            QVConsumer_authenticate_async(c, t[0], t[1], t[2], t[3], t[4], t[5], t[6], false));
+        if (at == serial_at) continue;
+        expect_refused([&](Error** e) {
+            return QVConsumer_authenticate_no_serial(c, t[0], t[1], t[3], t[4], t[5], t[6], false,
+                                                     e);
+        });
+        EXPECT_FALSE(
+            QVConsumer_authenticate_no_serial_async(c, t[0], t[1], t[3], t[4], t[5], t[6], false));
+    }
+
+    struct WithOutcome {
+        const char* name;
+        std::function<bool(Error**)> call;
+    };
+    void* data = nullptr;
+    std::uint64_t length = 7;
+    const WithOutcome with_outcome[] = {
+        {"subscribe", [&](Error** e) { return QVConsumer_subscribe(c, &bad, 0, 0, e); }},
+        {"unsubscribe", [&](Error** e) { return QVConsumer_unsubscribe(c, &bad, e); }},
+        {"recover", [&](Error** e) { return QVConsumer_recover(c, &bad, 0, 1, 0, e); }},
+        {"request_file",
+         [&](Error** e) { return QVConsumer_request_file(c, &bad, &data, &length, e); }},
+        {"log_open", [&](Error** e) { return QVConsumer_log_open(&bad, false, e); }},
+    };
+    for (const WithOutcome& function : with_outcome) {
+        SCOPED_TRACE(function.name);
+        expect_refused(function.call);
+    }
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(length, 7u);
+    EXPECT_FALSE(std::filesystem::exists("5|X|US|ABC|"));
+
+    bool subscribed = true;
+    EXPECT_FALSE(QVConsumer_subscribe_async(c, &bad, 0, 0));
+    EXPECT_FALSE(QVConsumer_unsubscribe_async(c, &bad));
+    EXPECT_FALSE(QVConsumer_recover_async(c, &bad, 0, 1, 0));
+    EXPECT_FALSE(QVConsumer_request_file_async(c, &bad));
+    EXPECT_FALSE(QVConsumer_is_subscribed(c, &bad, &subscribed));
+    EXPECT_TRUE(subscribed);
+    EXPECT_TRUE(QVConsumer_is_subscribed(c, &good, &subscribed));
+    EXPECT_FALSE(subscribed);
 }
 
 TEST(Consumer, TheCallbackFunctionsFailWithoutBlocking) {

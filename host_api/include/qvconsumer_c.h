@@ -35,6 +35,9 @@
  *   65,535 bytes: the length of a longer text stops at 65,535, so such a view shows only the
  *   text's beginning. The contents of a file can be longer; QVConsumer_request_file hands them
  *   out whole, with a 64-bit length. Only QVConsumer_log takes a NUL-terminated text.
+ *   A text that names something (a topic, file name, path, host, user, serial, key id or key)
+ *   may not hold a NUL byte within its length: a function with err then hands back code 8, and
+ *   one without it returns false; either does nothing else.
  *
  * Threads. Any host thread may call the session functions, several at once; a synchronous one
  *   blocks its thread until its command completes or the consumer's command timeout passes. The
@@ -224,7 +227,7 @@ QVCONSUMER_API bool QVConsumer_event_cb(QVConsumer* consumer, EventCallback call
 QVCONSUMER_API bool QVConsumer_connected(QVConsumer* consumer, bool* connected);
 QVCONSUMER_API bool QVConsumer_authenticated(QVConsumer* consumer, bool* authenticated);
 QVCONSUMER_API bool QVConsumer_logged_in(QVConsumer* consumer, bool* logged_in);
-/** The topic in any case, with or without its final "|". */
+/** The topic in any case, with or without its final "|". False for a topic with a NUL byte. */
 QVCONSUMER_API bool QVConsumer_is_subscribed(QVConsumer* consumer, const StringRef* topic,
                                              bool* subscribed);
 
@@ -264,7 +267,8 @@ QVCONSUMER_API bool QVConsumer_disable_latency_tracking(QVConsumer* consumer);
  */
 /* Each synchronous function blocks until its operation completes or times out and writes its
  * outcome into *err; its _async twin returns at once and the outcome arrives as the Event of the
- * same type. Topics are compared in upper case and end with "|", which is added when missing.
+ * same type; an _async function also returns false for a name with a NUL byte (see Strings).
+ * Topics are compared in upper case and end with "|", which is added when missing.
  * snapshot_mode 1 asks for a snapshot first; data_mode is 0 (real time), 1 (delayed) or 2
  * (canned). */
 
@@ -385,7 +389,8 @@ QVCONSUMER_API bool QVConsumer_dispatch_fd(QVConsumer* consumer, uint64_t* socke
 
 /**
  * Opens the log: a file, or "stdout" or "stderr". Without append an existing file is first moved
- * to its name followed by ".old". A log that cannot be opened gives code 13.
+ * to its name followed by ".old". A log that cannot be opened gives code 13, a path with a NUL
+ * byte code 8.
  */
 QVCONSUMER_API bool QVConsumer_log_open(const StringRef* path, bool append, Error** err);
 QVCONSUMER_API void QVConsumer_log_close(void);

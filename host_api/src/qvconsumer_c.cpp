@@ -69,6 +69,9 @@ namespace {
 constexpr const char* no_collector =
     "Not available: this consumer delivers records through its data queues";
 
+// The result of a function given a name with a NUL byte inside.
+constexpr const char* nul_in_name = "A text argument holds a NUL byte, which no name may hold";
+
 // The line of `QVConsumer_log`'s records, which hosts may filter on.
 constexpr std::int32_t host_log_line = 698;
 
@@ -90,6 +93,17 @@ bool guarded(Body&& body) noexcept {
 template <typename... Pointers>
 bool present(const Pointers*... pointers) {
     return ((pointers != nullptr) && ...);
+}
+
+/// Whether a text holds a NUL byte within its length. The names that the consumer passes on (to
+/// the server's requests, its subscriptions, the file system) would be cut short there, and the
+/// library would act on another name than the host's.
+template <typename... Texts>
+bool any_holds_nul(const Texts*... texts) {
+    const auto holds_nul = [](const StringRef* text) {
+        return text->length != 0 && std::memchr(text->data, '\0', text->length) != nullptr;
+    };
+    return (holds_nul(texts) || ...);
 }
 
 std::string text_of(const StringRef* ref) {
@@ -179,6 +193,11 @@ bool with_consumer(QVConsumer* handle, Body&& body) {
             return true;
         }
     });
+}
+
+bool refuse_nul(Error** err) {
+    *err = new_error(qv::Error(qv::errc::bad_argument, nul_in_name));
+    return true;
 }
 
 bool fail_without_collector(Error** err) {
@@ -453,6 +472,7 @@ bool QVConsumer_logged_in(QVConsumer* consumer, bool* logged_in) {
 bool QVConsumer_is_subscribed(QVConsumer* consumer, const StringRef* topic, bool* subscribed) {
     return guarded([&] {
         if (!present(consumer, topic, subscribed)) return false;
+        if (any_holds_nul(topic)) return false;
         std::string normalized = text_of(topic);
         qv::normalize_topic(normalized);
         *subscribed = consumer->consumer->impl().registry().is_subscribed(normalized);
@@ -565,6 +585,7 @@ bool QVConsumer_authenticate(QVConsumer* consumer, const StringRef* host, const 
                              Error** err) {
     return guarded([&] {
         if (!present(consumer, host, user, serial, key_id, key, counter, path, err)) return false;
+        if (any_holds_nul(host, user, serial, key_id, key, path)) return refuse_nul(err);
         const std::string host_text = text_of(host), user_text = text_of(user),
                           serial_text = text_of(serial), key_id_text = text_of(key_id),
                           counter_text = text_of(counter), path_text = text_of(path);
@@ -586,6 +607,7 @@ bool QVConsumer_authenticate_no_serial(QVConsumer* consumer, const StringRef* ho
                                        const StringRef* path, bool force_input, Error** err) {
     return guarded([&] {
         if (!present(consumer, host, user, key_id, key, counter, path, err)) return false;
+        if (any_holds_nul(host, user, key_id, key, path)) return refuse_nul(err);
         const std::string host_text = text_of(host), user_text = text_of(user),
                           key_id_text = text_of(key_id), counter_text = text_of(counter),
                           path_text = text_of(path);
@@ -642,6 +664,7 @@ bool QVConsumer_subscribe(QVConsumer* consumer, const StringRef* topic, int32_t 
                           int32_t data_mode, Error** err) {
     return guarded([&] {
         if (!present(consumer, topic, err)) return false;
+        if (any_holds_nul(topic)) return refuse_nul(err);
         const std::string topic_text = text_of(topic);
         BRIO_DEBUG_AT(DEB_TRACE, 458,
                       "QVConsumer_subscribe(" << topic_text << ", " << snapshot_mode << ", "
@@ -656,6 +679,7 @@ bool QVConsumer_subscribe(QVConsumer* consumer, const StringRef* topic, int32_t 
 bool QVConsumer_unsubscribe(QVConsumer* consumer, const StringRef* topic, Error** err) {
     return guarded([&] {
         if (!present(consumer, topic, err)) return false;
+        if (any_holds_nul(topic)) return refuse_nul(err);
         const std::string topic_text = text_of(topic);
         BRIO_DEBUG_AT(DEB_TRACE, 469, "QVConsumer_unsubscribe(" << topic_text << ")");
         return run_sync(consumer, err, [&](qv::QVConsumer& engine) {
@@ -668,6 +692,7 @@ bool QVConsumer_request_file(QVConsumer* consumer, const StringRef* filename, vo
                              uint64_t* length, Error** err) {
     return guarded([&] {
         if (!present(consumer, filename, data, length, err)) return false;
+        if (any_holds_nul(filename)) return refuse_nul(err);
         const std::string name = text_of(filename);
         BRIO_DEBUG_AT(DEB_TRACE, 480, "QVConsumer_request_file(" << name << ")");
         std::string contents;
@@ -688,6 +713,7 @@ bool QVConsumer_recover(QVConsumer* consumer, const StringRef* topic, int64_t st
                         int64_t end_epoch, int32_t data_mode, Error** err) {
     return guarded([&] {
         if (!present(consumer, topic, err)) return false;
+        if (any_holds_nul(topic)) return refuse_nul(err);
         const std::string topic_text = text_of(topic);
         BRIO_DEBUG_AT(DEB_TRACE, 504,
                       "QVConsumer_recover(" << topic_text << ", " << start_epoch << ", "
@@ -706,6 +732,7 @@ bool QVConsumer_authenticate_async(QVConsumer* consumer, const StringRef* host,
                                    bool force_input) {
     return guarded([&] {
         if (!present(consumer, host, user, serial, key_id, key, counter, path)) return false;
+        if (any_holds_nul(host, user, serial, key_id, key, path)) return false;
         const std::string host_text = text_of(host), user_text = text_of(user),
                           serial_text = text_of(serial), key_id_text = text_of(key_id),
                           counter_text = text_of(counter), path_text = text_of(path);
@@ -727,6 +754,7 @@ bool QVConsumer_authenticate_no_serial_async(QVConsumer* consumer, const StringR
                                              const StringRef* path, bool force_input) {
     return guarded([&] {
         if (!present(consumer, host, user, key_id, key, counter, path)) return false;
+        if (any_holds_nul(host, user, key_id, key, path)) return false;
         const std::string host_text = text_of(host), user_text = text_of(user),
                           key_id_text = text_of(key_id), counter_text = text_of(counter),
                           path_text = text_of(path);
@@ -780,6 +808,7 @@ bool QVConsumer_subscribe_async(QVConsumer* consumer, const StringRef* topic, in
                                 int32_t data_mode) {
     return guarded([&] {
         if (!present(consumer, topic)) return false;
+        if (any_holds_nul(topic)) return false;
         const std::string topic_text = text_of(topic);
         BRIO_DEBUG_AT(DEB_TRACE, 589,
                       "QVConsumer_subscribe_async(" << topic_text << ", " << snapshot_mode << ", "
@@ -794,6 +823,7 @@ bool QVConsumer_subscribe_async(QVConsumer* consumer, const StringRef* topic, in
 bool QVConsumer_unsubscribe_async(QVConsumer* consumer, const StringRef* topic) {
     return guarded([&] {
         if (!present(consumer, topic)) return false;
+        if (any_holds_nul(topic)) return false;
         const std::string topic_text = text_of(topic);
         BRIO_DEBUG_AT(DEB_TRACE, 599, "QVConsumer_unsubscribe_async(" << topic_text << ")");
         return run_async(
@@ -804,6 +834,7 @@ bool QVConsumer_unsubscribe_async(QVConsumer* consumer, const StringRef* topic) 
 bool QVConsumer_request_file_async(QVConsumer* consumer, const StringRef* filename) {
     return guarded([&] {
         if (!present(consumer, filename)) return false;
+        if (any_holds_nul(filename)) return false;
         const std::string name = text_of(filename);
         BRIO_DEBUG_AT(DEB_TRACE, 609, "QVConsumer_request_file_async(" << name << ")");
         return run_async(consumer, [&](qv::QVConsumer& engine) {
@@ -817,6 +848,7 @@ bool QVConsumer_recover_async(QVConsumer* consumer, const StringRef* topic, int6
                               int64_t end_epoch, int32_t data_mode) {
     return guarded([&] {
         if (!present(consumer, topic)) return false;
+        if (any_holds_nul(topic)) return false;
         const std::string topic_text = text_of(topic);
         BRIO_DEBUG_AT(DEB_TRACE, 627,
                       "QVConsumer_recover_async(" << topic_text << ", " << start_epoch << ", "
@@ -950,6 +982,7 @@ bool QVConsumer_dispatch_fd(QVConsumer* consumer, uint64_t* socket, Error** err)
 bool QVConsumer_log_open(const StringRef* path, bool append, Error** err) {
     return guarded([&] {
         if (!present(path, err)) return false;
+        if (any_holds_nul(path)) return refuse_nul(err);
         *err = new_error(qv::QVConsumer::log_open(text_of(path), append));
         return true;
     });
