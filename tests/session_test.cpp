@@ -6,11 +6,45 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "host.h"
+
+// Running out of memory cannot be caused at will: an array of the size set here fails to be
+// allocated on the thread that set it. ThreadSanitizer's runtime defines the allocation functions
+// itself, so that they cannot be replaced there.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_TEST_OWN_ARRAYS 0
+#endif
+#endif
+#ifndef QV_TEST_OWN_ARRAYS
+#define QV_TEST_OWN_ARRAYS 1
+#endif
+
+namespace {
+thread_local std::size_t failing_array_size = 0;
+}  // namespace
+
+#if QV_TEST_OWN_ARRAYS
+void* operator new[](std::size_t size) {
+    if (size != 0 && size == failing_array_size) throw std::bad_alloc();
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+
+void operator delete[](void* block) noexcept {
+    std::free(block);
+}
+
+void operator delete[](void* block, std::size_t) noexcept {
+    std::free(block);
+}
+#endif
 
 namespace {
 
@@ -319,6 +353,31 @@ TEST(Session, OnlyTheSynchronousFormHandsOutAFileLongerThanAView) {
     EXPECT_FALSE(host::outcome(error).ok());
     EXPECT_EQ(length, 0u);
     EXPECT_NE(data, nullptr);
+    QVConsumer_delete_string(data);
+}
+
+TEST(Session, AFileThatCannotBeHandedOutLeavesEveryOutputAsItWas) {
+    if (!QV_TEST_OWN_ARRAYS) GTEST_SKIP() << "allocations cannot be made to fail here";
+    Host host;
+    host.open_session();
+    constexpr std::size_t size = 4099;
+    host.feed().set_file("odd.txt", std::string(size, 'x'));
+    const StringRef name = string_ref("odd.txt");
+
+    void* data = nullptr;
+    std::uint64_t length = 7;
+    Error* error = nullptr;
+    failing_array_size = size;
+    EXPECT_FALSE(QVConsumer_request_file(host.consumer(), &name, &data, &length, &error));
+    failing_array_size = 0;
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(length, 7u);
+
+    ASSERT_TRUE(QVConsumer_request_file(host.consumer(), &name, &data, &length, &error));
+    ErrorPtr owned(error);
+    EXPECT_TRUE(host::outcome(error).ok());
+    EXPECT_EQ(length, size);
     QVConsumer_delete_string(data);
 }
 

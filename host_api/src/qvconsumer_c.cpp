@@ -695,16 +695,21 @@ bool QVConsumer_request_file(QVConsumer* consumer, const StringRef* filename, vo
         if (any_holds_nul(filename)) return refuse_nul(err);
         const std::string name = text_of(filename);
         BRIO_DEBUG_AT(DEB_TRACE, 480, "QVConsumer_request_file(" << name << ")");
-        std::string contents;
+        std::unique_ptr<char[]> block;
+        std::size_t size = 0;
         run_sync(consumer, err, [&](qv::QVConsumer& engine) {
-            return engine.request_file(name, contents, false);
+            std::string contents;
+            qv::Error outcome = engine.request_file(name, contents, false);
+            if (outcome.failed()) contents.clear();
+            // Made before *err is written, so that running out of memory leaves every output as
+            // it was. Never empty, so that the host always has a block to release.
+            block = std::make_unique<char[]>(std::max<std::size_t>(contents.size(), 1));
+            std::memcpy(block.get(), contents.data(), contents.size());
+            size = contents.size();
+            return outcome;
         });
-        if ((*err)->value.failed()) contents.clear();
-        // Never empty, so that the host always has a block to release.
-        auto block = std::make_unique<char[]>(std::max<std::size_t>(contents.size(), 1));
-        std::memcpy(block.get(), contents.data(), contents.size());
         *data = block.release();
-        *length = contents.size();
+        *length = size;
         return true;
     });
 }
