@@ -15,6 +15,7 @@
 #include "brio/brio_logger.h"
 #include "brio/brio_system.h"
 #include "broken_pipe.h"
+#include "logger_state_keeper.h"
 #include "support/environment.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -151,12 +152,9 @@ LogRecord record(std::int32_t level, std::string text) {
 
 class LoggerTest : public ::testing::Test {
 protected:
-    ~LoggerTest() override {
-        Logger::close();
-        Logger::set_severity(BRIO_LOG_ALL);
-    }
-
     support::WorkingFolder m_folder;
+    // Destroyed before the working folder, so that the log is closed before its folder goes.
+    test::LoggerStateKeeper m_kept;
 };
 
 TEST_F(LoggerTest, RejectedStatementFormatsAndAllocatesNothing) {
