@@ -246,6 +246,40 @@ void stop_logging_thread(AsyncLogQueue& queue) {
     }
 }
 
+// A child forked while another thread held one of the logger's locks would wait for it for ever,
+// and the logging thread stays behind in the parent. So a fork waits until the locks are free,
+// and the child takes them up afresh, with its log written by each thread that logs until it
+// opens the log again.
+void before_fork() {
+    PostOffice::mutex().lock();
+    logger_state().mutex.lock();
+    async_queue().monitor.lock();
+}
+
+void after_fork_in_parent() {
+    async_queue().monitor.unlock();
+    logger_state().mutex.unlock();
+    PostOffice::mutex().unlock();
+}
+
+void after_fork_in_child() {
+    auto& queue = async_queue();
+    Logger::m_async.store(nullptr);
+    queue.running = queue.alive = queue.waiting = false;
+    queue.owner = 0;
+    queue.thread = sys_thread{};
+    queue.dropped = 0;
+    queue.records.clear();  // the parent's logging thread writes them
+    // The locks are held by this thread under the id it had in the parent, so they are set up
+    // anew rather than unlocked.
+    queue.monitor.condition = sys_cond{};
+    sys_mutex_init(queue.monitor.mutex, false);
+    sys_mutex_init(logger_state().mutex, true);
+    sys_mutex_init(PostOffice::mutex(), true);
+}
+
+const bool fork_prepared = sys_on_fork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+
 std::string debug_command(std::string_view argument) {
     if (argument == "CLEAR") {
         Logger::m_debug_mask.store(0);
