@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "host.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -172,6 +178,95 @@ TEST(Handles, RemovingTheLoggingCallbackPutsTheLogBack) {
     const std::string log = support::read_file("host.log");
     EXPECT_NE(log.find("to the file again"), std::string::npos) << log;
     EXPECT_EQ(log.find("to the callback"), std::string::npos) << log;
+}
+
+/// A logging callback that holds the batch it is in at a record with a given text, until let go.
+struct HeldCallback {
+    static void callback(LogMessage* message) {
+        StringRef text{};
+        LogMessage_get_text(message, &text);
+        const std::string line(text.data, text.length);
+        LogMessage_delete(message);
+        std::unique_lock lock(mutex);
+        ++calls;
+        if (line != hold_at) return;
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [] { return !held; });
+    }
+
+    static bool wait_until_held() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, support::patience, [] { return held; });
+    }
+
+    static void let_go() {
+        const std::lock_guard lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline std::string hold_at;
+    static inline bool held = false;
+    static inline int calls = 0;
+};
+
+TEST(Handles, AReplacedLoggingCallbackIsNeverCalledOnceTheReplacementReturns) {
+    support::WorkingFolder folder;
+    const StringRef path = string_ref("callback.log");
+    Error* error = nullptr;
+    ASSERT_TRUE(QVConsumer_log_open(&path, false, &error));
+    ErrorPtr owned(error);
+    QVConsumer_set_logging_callback(HeldCallback::callback);
+    // The first hold keeps the logging thread busy while the next batch fills up behind it, so
+    // that the second hold comes with records after it in its own batch.
+    HeldCallback::hold_at = "first hold";
+    ASSERT_TRUE(QVConsumer_log("first hold", QV_LOG_ERROR));
+    ASSERT_TRUE(HeldCallback::wait_until_held());
+    ASSERT_TRUE(QVConsumer_log("second hold", QV_LOG_ERROR));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(QVConsumer_log("behind the hold", QV_LOG_ERROR));
+    {
+        const std::lock_guard lock(HeldCallback::mutex);
+        HeldCallback::hold_at = "second hold";
+    }
+    HeldCallback::let_go();
+    ASSERT_TRUE(HeldCallback::wait_until_held());
+
+    int calls_on_return = -1;
+    std::thread replacing([&] {
+        QVConsumer_set_logging_callback(nullptr);
+        const std::lock_guard lock(HeldCallback::mutex);
+        calls_on_return = HeldCallback::calls;
+    });
+    HeldCallback::let_go();
+    replacing.join();
+    ASSERT_TRUE(QVConsumer_log("to the file", QV_LOG_ERROR));
+    QVConsumer_log_close();
+    const std::lock_guard lock(HeldCallback::mutex);
+    EXPECT_EQ(HeldCallback::calls, calls_on_return);
+}
+
+TEST(Handles, ALoggingCallbackThatThrowsStillGetsTheRestOfItsBatch) {
+    support::WorkingFolder folder;
+    const StringRef path = string_ref("throwing.log");
+    Error* error = nullptr;
+    ASSERT_TRUE(QVConsumer_log_open(&path, false, &error));
+    ErrorPtr owned(error);
+    static std::atomic<int> calls{0};
+    calls = 0;
+    QVConsumer_set_logging_callback([](LogMessage* message) {
+        LogMessage_delete(message);
+        ++calls;
+        throw std::runtime_error("the host's own failure");
+    });
+    constexpr int records = 110;
+    for (int i = 0; i < records; ++i) ASSERT_TRUE(QVConsumer_log("thrown at", QV_LOG_ERROR));
+    // Closing writes what was queued; what the logger says of its own closing comes on top.
+    QVConsumer_log_close();
+    QVConsumer_set_logging_callback(nullptr);
+    EXPECT_GE(calls.load(), records);
 }
 
 TEST(Handles, ALogThatCannotBeOpenedIsRefusedByTheServer) {

@@ -77,6 +77,20 @@ void append_line(std::string& out, const LogRecord& record, const LoggerState& s
     out += '\n';
 }
 
+// Set while this thread runs the sink.
+thread_local bool inside_sink = false;
+
+void write_to_standard_error(const LogRecord* records, std::size_t count) noexcept {
+    try {
+        auto& state = logger_state();
+        const sys_mutex_guard guard(state.mutex);
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) append_line(out, records[i], state);
+        write_all(LoggerState::standard_error, out);
+    } catch (...) {
+    }
+}
+
 // Written straight to the sink, past the queue, by the logging thread itself.
 void write_thread_notice(const char* text) {
     if (!Logger::admits(BRIO_LOG_INFO)) return;
@@ -143,10 +157,15 @@ bool Logger::enqueue(LogRecord& record) {
 }
 
 void Logger::write_to_sink(const LogRecord* records, std::size_t count) noexcept {
+    // What a sink logs itself, or what it calls, would enter the sink again on the same stack and
+    // again from there; it goes to standard error instead.
+    if (inside_sink) return write_to_standard_error(records, count);
+    inside_sink = true;
     try {
         m_sink.load(std::memory_order_acquire)(records, count);
     } catch (...) {
     }
+    inside_sink = false;
 }
 
 void Logger::file_sink(const LogRecord* records, std::size_t count) {

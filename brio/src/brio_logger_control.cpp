@@ -87,33 +87,56 @@ std::string_view first_word(std::string_view& text) {
     return word;
 }
 
+/// Who named the log: the host may name any path, a command from outside only a file in the
+/// folder of the host's log.
+enum class Origin { host, outside };
+
 /// What became of the log that a fresh start found.
 enum class Previous { none, moved, kept };
+
+/// Where the log's names are looked up.
+int base_of(const LoggerState& state) {
+    return state.outside_name ? state.folder : AT_FDCWD;
+}
+
+int link_flags(const LoggerState& state) {
+    return state.outside_name ? AT_SYMLINK_NOFOLLOW : 0;
+}
 
 /// Only a regular file is moved aside: a device or a folder named as the log stays where it is.
 /// One that cannot be moved is kept.
 Previous move_aside(const LoggerState& state) {
     struct stat status {};
-    if (::stat(state.name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return Previous::none;
-    return ::rename(state.name.c_str(), state.old_name.c_str()) == 0 ? Previous::moved
-                                                                     : Previous::kept;
+    if (::fstatat(base_of(state), state.name.c_str(), &status, link_flags(state)) != 0 ||
+        !S_ISREG(status.st_mode))
+        return Previous::none;
+    return ::renameat(base_of(state), state.name.c_str(), base_of(state), state.old_name.c_str()) ==
+                   0
+               ? Previous::moved
+               : Previous::kept;
 }
 
 /// Moves the log aside for a fresh start. Where there is no log, an ".old" file left from an
 /// earlier one goes, so that it is not taken for the log that this opening replaced.
 Previous start_afresh(const LoggerState& state) {
     const Previous previous = move_aside(state);
-    if (previous == Previous::none && ::access(state.name.c_str(), F_OK) != 0 && errno == ENOENT)
-        ::unlink(state.old_name.c_str());
+    struct stat status {};
+    if (previous == Previous::none &&
+        ::fstatat(base_of(state), state.name.c_str(), &status, link_flags(state)) != 0 &&
+        errno == ENOENT)
+        ::unlinkat(base_of(state), state.old_name.c_str(), 0);
     return previous;
 }
 
-/// A pipe that nobody reads is refused rather than waited for, since the wait would hold the
-/// logger's lock, and with it every thread that logs, for as long as no reader comes.
-int open_file(const std::string& name, bool append) {
+/// Opens the log by its name. A pipe that nobody reads is refused rather than waited for, since
+/// the wait would hold the logger's lock, and with it every thread that logs, for as long as no
+/// reader comes.
+int open_file(const LoggerState& state, bool append) {
     const int file =
-        ::open(name.c_str(),
-               O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : O_TRUNC), 0666);
+        ::openat(base_of(state), state.name.c_str(),
+                 O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : O_TRUNC) |
+                     (state.outside_name ? O_NOFOLLOW : 0),
+                 0666);
     if (file < 0) return file;
     const int flags = ::fcntl(file, F_GETFL);
     if (flags < 0 || ::fcntl(file, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -133,6 +156,34 @@ void close_file(LoggerState& state) {
 void forget_names(LoggerState& state) {
     state.name.clear();
     state.old_name.clear();
+    state.outside_name = false;
+}
+
+void forget_folder(LoggerState& state) {
+    if (state.folder >= 0) ::close(state.folder);
+    state.folder = -1;
+}
+
+/// Keeps the folder of a file that the host opened as its log, where logs named from outside go.
+void keep_folder_of(LoggerState& state, const std::string& name) {
+    forget_folder(state);
+    const auto slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    state.folder = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+/// A name as the log shows it: one from outside with its control characters escaped.
+std::string shown(const std::string& name, bool outside) {
+    return outside ? escape_controls(name) : name;
+}
+
+/// Why a name from outside may not name a log, or nothing when it may.
+std::string_view refusal_of(std::string_view name, const LoggerState& state) {
+    if (name.find('/') != std::string_view::npos) return "it has a folder part";
+    if (name == "." || name == ".." || name.find('\0') != std::string_view::npos)
+        return "it is not a file name";
+    if (state.folder < 0) return "the host has opened no log file whose folder it could go in";
+    return {};
 }
 
 /// A line that the roll writes itself, in the form of the log's own lines.
@@ -195,6 +246,40 @@ void stop_logging_thread(AsyncLogQueue& queue) {
     }
 }
 
+// A child forked while another thread held one of the logger's locks would wait for it for ever,
+// and the logging thread stays behind in the parent. So a fork waits until the locks are free,
+// and the child takes them up afresh, with its log written by each thread that logs until it
+// opens the log again.
+void before_fork() {
+    PostOffice::mutex().lock();
+    logger_state().mutex.lock();
+    async_queue().monitor.lock();
+}
+
+void after_fork_in_parent() {
+    async_queue().monitor.unlock();
+    logger_state().mutex.unlock();
+    PostOffice::mutex().unlock();
+}
+
+void after_fork_in_child() {
+    auto& queue = async_queue();
+    Logger::m_async.store(nullptr);
+    queue.running = queue.alive = queue.waiting = false;
+    queue.owner = 0;
+    queue.thread = sys_thread{};
+    queue.dropped = 0;
+    queue.records.clear();  // the parent's logging thread writes them
+    // The locks are held by this thread under the id it had in the parent, so they are set up
+    // anew rather than unlocked.
+    queue.monitor.condition = sys_cond{};
+    sys_mutex_init(queue.monitor.mutex, false);
+    sys_mutex_init(logger_state().mutex, true);
+    sys_mutex_init(PostOffice::mutex(), true);
+}
+
+const bool fork_prepared = sys_on_fork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+
 std::string debug_command(std::string_view argument) {
     if (argument == "CLEAR") {
         Logger::m_debug_mask.store(0);
@@ -212,8 +297,8 @@ std::string debug_command(std::string_view argument) {
             if ((mask & (1U << bit)) == 0) continue;
             const auto& filter = state.filters[static_cast<std::size_t>(bit)];
             listing += "  Debug Cat: " + std::string(named_categories[bit].name) + "[" +
-                       std::to_string(bit + 1) + "]  Filt: [" + (filter ? *filter : "{None}") +
-                       "]\n";
+                       std::to_string(bit + 1) + "]  Filt: [" +
+                       (filter ? escape_controls(*filter) : "{None}") + "]\n";
         }
         return listing;
     }
@@ -229,13 +314,13 @@ std::string debug_command(std::string_view argument) {
     const auto name = first_word(argument);
     const auto& filter = argument;
     const std::uint32_t bits = Logger::find_category(name);
-    if (bits == 0) return "Invalid debug category: DEB_" + std::string(name);
+    if (bits == 0) return "Invalid debug category: DEB_" + escape_controls(name);
     if (filter.empty()) {
         Logger::set_debug(bits);
         return "Debug set for DEB_" + std::string(name);
     }
     Logger::set_debug(bits, filter);
-    return "Debug set for DEB_" + std::string(name) + " filter: " + std::string(filter);
+    return "Debug set for DEB_" + std::string(name) + " filter: " + escape_controls(filter);
 }
 
 std::string severity_command(std::string_view argument) {
@@ -245,7 +330,7 @@ std::string severity_command(std::string_view argument) {
         Logger::m_severity.store(level);
         return "Log Severity changed to BRIO_LOG_" + name;
     }
-    return "ERROR: Invalid severity: " + std::string(argument);
+    return "ERROR: Invalid severity: " + escape_controls(argument);
 }
 
 /// The argument is a whole number of megabytes. A limit that does not fit in 32 bits is refused
@@ -285,12 +370,24 @@ std::string limit_command(std::string_view argument) {
     return "Changed limit from " + std::to_string(previous) + " to " + std::to_string(bytes);
 }
 
+int open_log(const std::string& name, bool append, Origin origin);
+
+/// Any local process may send this command, so the log it names stays in the folder of the
+/// host's log; the log that is open already is reopened as its opener named it.
 std::string open_command(std::string_view argument) {
     auto& state = logger_state();
     const std::string name = argument.empty() ? state.name : std::string(argument);
     if (name.empty()) return "ERROR: Logfile is opened as stdout and or stderr";
-    if (Logger::open(name, state.append) != 0) return "ERROR: opening logfile: " + name;
-    return "Opened logfile: " + name;
+    const Origin origin = argument.empty() && !state.outside_name ? Origin::host : Origin::outside;
+    const bool standard_stream = name == "stderr" || name == "stdout";
+    if (const auto refusal = refusal_of(name, state);
+        origin == Origin::outside && !standard_stream && !refusal.empty()) {
+        BRIO_WARN("Refused to open the log " << escape_controls(name) << ": " << refusal);
+        return "ERROR: opening logfile: " + escape_controls(name) + ": " + std::string(refusal);
+    }
+    if (open_log(name, state.append, origin) != 0)
+        return "ERROR: opening logfile: " + escape_controls(name);
+    return "Opened logfile: " + escape_controls(name);
 }
 
 std::string timestamp_command(std::string_view argument) {
@@ -329,32 +426,32 @@ std::string run_command(const std::string& subject, const std::string& argument)
         return state.line_numbers ? "Start logging file/line information"
                                   : "Stop logging file/line information";
     }
-    return "Invalid Logger Subject: " + subject;
+    return "Invalid Logger Subject: " + escape_controls(subject);
 }
-
-}  // namespace
 
 // The bus lock stays held for the whole opening, since the environment's commands take it again
 // and the bus's own threads take it before the logger's lock.
-int Logger::open(const std::string& name, bool append) {
+int open_log(const std::string& name, bool append, Origin origin) {
     const sys_mutex_guard bus(PostOffice::mutex());
     auto& state = logger_state();
     const sys_mutex_guard guard(state.mutex);
-    if (state.subscription == no_subscription) {
-        std::int32_t id = no_subscription;
-        if (PostOffice::instance().subscribe("LOGGER.*", help_text(), handle_command, nullptr, true,
-                                             true, id) == 0) {
+    if (state.subscription == Logger::no_subscription) {
+        std::int32_t id = Logger::no_subscription;
+        if (PostOffice::instance().subscribe("LOGGER.*", help_text(), Logger::handle_command,
+                                             nullptr, true, true, id) == 0) {
             state.subscription = id;
         }
     }
-    read_environment();
+    Logger::read_environment();
     state.append = append;
     start_logging_thread(state);
 
+    const bool outside = origin == Origin::outside;
     if (name == "stderr" || name == "stdout") {
         close_file(state);
         state.file = name == "stdout" ? LoggerState::standard_output : LoggerState::standard_error;
         forget_names(state);
+        if (!outside) forget_folder(state);
         return 0;
     }
     close_file(state);
@@ -366,23 +463,33 @@ int Logger::open(const std::string& name, bool append) {
         BRIO_ERROR("Logger::open malloc err:" << ENOMEM);
         return ENOMEM;
     }
+    state.outside_name = outside;
     const Previous previous = append ? Previous::none : start_afresh(state);
     const bool moved = previous == Previous::moved;
     // A log that could not be moved aside is written on rather than emptied.
-    const int file = open_file(name, append || previous == Previous::kept);
+    const int file = open_file(state, append || previous == Previous::kept);
     if (file >= 0) {
         state.file = file;
-        BRIO_INFO(name << "[" << sys_process_id() << "], Opened fresh");
+        if (!outside) keep_folder_of(state, name);
+        BRIO_INFO(shown(name, outside) << "[" << sys_process_id() << "], Opened fresh");
         BRIO_INFO("@(#) release brio library version 1.1.1 Build 1 built " << __DATE__ << " @ "
                                                                            << __TIME__);
         return 0;
     }
     const int error = sys_last_error();
-    BRIO_ERROR("Logger::open Unable to open " << name << " err:" << error);
+    BRIO_ERROR("Logger::open Unable to open " << shown(name, outside) << " err:" << error);
     // Only what this opening moved is moved back: a log that was being appended to stays as it is.
-    if (moved) ::rename(state.old_name.c_str(), state.name.c_str());
+    if (moved)
+        ::renameat(base_of(state), state.old_name.c_str(), base_of(state), state.name.c_str());
     forget_names(state);
+    if (!outside) forget_folder(state);
     return error;
+}
+
+}  // namespace
+
+int Logger::open(const std::string& name, bool append) {
+    return open_log(name, append, Origin::host);
 }
 
 void Logger::close() {
@@ -400,10 +507,12 @@ void Logger::close() {
     }
     bus.unlock();
     if (!state.is_standard_stream()) {
-        BRIO_INFO(state.name << "[" << sys_process_id() << "] Closing Log");
+        BRIO_INFO(shown(state.name, state.outside_name)
+                  << "[" << sys_process_id() << "] Closing Log");
         close_file(state);
     }
     forget_names(state);
+    forget_folder(state);
     for (auto& filter : state.filters) filter.reset();
     m_debug_mask.store(0);
 }
@@ -420,7 +529,7 @@ void Logger::roll() {
     close_file(state);
     const bool moved = move_aside(state) == Previous::moved;
     if (!moved) state.rolling_disabled = true;
-    const int file = open_file(state.name, state.append || !moved);
+    const int file = open_file(state, state.append || !moved);
     if (file < 0) {
         const int error = sys_last_error();
         char thread[32];
@@ -468,7 +577,8 @@ void Logger::set_debug(std::uint32_t categories, std::string_view filter) {
             if ((categories & category) == 0) continue;
             state.filters[static_cast<std::size_t>(bit)] = upper;
             noted |= category;
-            BRIO_INFO("Debug set for cat: " << category_name(category) << " filt: " << upper);
+            BRIO_INFO("Debug set for cat: " << category_name(category)
+                                            << " filt: " << escape_controls(upper));
         }
     } catch (const std::bad_alloc&) {
         BRIO_ERROR("Logger::set_debug malloc err:" << ENOMEM);
@@ -496,7 +606,7 @@ std::uint32_t Logger::find_category(std::string_view name) {
     for (const auto& category : named_categories) {
         if (category.name == name) return category.bits;
     }
-    BRIO_ERROR("Invalid debug category: " << name);
+    BRIO_ERROR("Invalid debug category: " << escape_controls(name));
     return 0;
 }
 
@@ -506,9 +616,11 @@ void Logger::handle_command(std::int32_t id, const std::string& sender, const st
         const sys_mutex_guard bus(PostOffice::mutex());
         const sys_mutex_guard guard(logger_state().mutex);
         const std::string reply = run_command(subject, argument);
-        BRIO_INFO(subject << " " << argument << " <" << sender << ">"
-                          << " reply ==>\n"
-                          << reply);
+        // The command, its sender and the reply's echoes of them come from outside the process.
+        BRIO_INFO(escape_controls(subject)
+                  << " " << escape_controls(argument) << " <" << escape_controls(sender) << ">"
+                  << " reply ==>\n"
+                  << reply);
         if (id != no_reply) PostOffice::instance().post(sender, "%REPLY.ACK." + subject, reply);
     } catch (...) {
         // A command runs on a thread of the bus, which no exception may leave.

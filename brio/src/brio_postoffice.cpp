@@ -58,7 +58,7 @@ int run_delivery(void* raw) {
         delivery->handler(delivery->id, delivery->sender, delivery->subject, delivery->data,
                           delivery->user_data);
     } catch (...) {
-        BRIO_ERROR("PostOffice: handler of " << delivery->subject << " failed");
+        BRIO_ERROR("PostOffice: handler of " << escape_controls(delivery->subject) << " failed");
         return -1;
     }
     return 0;
@@ -118,8 +118,9 @@ int PostOffice::post(std::string_view destination, std::string subject, std::str
     } else {
         const auto colon = destination.find(':');
         if (colon == std::string_view::npos) {
-            BRIO_ERROR("PostOffice: Invalid argument in post: " << destination << ", " << subject
-                                                                << ", " << data);
+            BRIO_ERROR("PostOffice: Invalid argument in post: " << escape_controls(destination)
+                                                                << ", " << escape_controls(subject)
+                                                                << ", " << escape_controls(data));
             return sys_invalid_argument;
         }
         message.destination_process = destination.substr(0, colon);
@@ -164,9 +165,11 @@ int PostOffice::encode(const BusMessage& message, std::string& datagram) {
     for (const auto* field : fields) size += field->size();
     if (size > max_bus_datagram) {
         BRIO_ERROR("Unable to write message of size:"
-                   << size << "m: " << message.destination_name << ":"
-                   << message.destination_process << "|" << message.sender_name << ":"
-                   << message.sender_process << "[" << message.subject << "] " << message.data);
+                   << size << "m: " << escape_controls(message.destination_name) << ":"
+                   << escape_controls(message.destination_process) << "|"
+                   << escape_controls(message.sender_name) << ":"
+                   << escape_controls(message.sender_process) << "["
+                   << escape_controls(message.subject) << "] " << escape_controls(message.data));
         return -1;
     }
 
@@ -336,7 +339,7 @@ std::string PostOffice::answer_internal(const BusMessage& message) const {
     const std::string text = "PO: Unknown internal message: " + message.subject + "," +
                              message.data + " from " + message.sender_process + ":" +
                              message.sender_name;
-    BRIO_WARN(text);
+    BRIO_WARN(escape_controls(text));
     return text + "\n";
 }
 
@@ -385,8 +388,10 @@ bool PostOffice::deliver(const BusDelivery& delivery) {
     auto copy = std::make_unique<BusDelivery>(delivery);
     sys_thread thread{};
     if (const int status = start_thread(thread, run_delivery, copy.get()); status != 0) {
-        BRIO_ERROR("Thread create error: " << status << ", Msg: (" << delivery.sender << "["
-                                           << delivery.subject << "] " << delivery.data << ")");
+        BRIO_ERROR("Thread create error: " << status << ", Msg: ("
+                                           << escape_controls(delivery.sender) << "["
+                                           << escape_controls(delivery.subject) << "] "
+                                           << escape_controls(delivery.data) << ")");
         return false;
     }
     static_cast<void>(copy.release());  // The thread owns it now.

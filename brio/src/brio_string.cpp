@@ -124,6 +124,25 @@ bool sys_subject_match(std::string_view subject, std::string_view pattern) {
     }
 }
 
+std::string escape_controls(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    constexpr unsigned char first_printable = 0x20;
+    constexpr unsigned char delete_character = 0x7f;
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= first_printable && byte != delete_character) {
+            escaped += c;
+            continue;
+        }
+        escaped += "\\x";
+        escaped += digits[byte >> 4];
+        escaped += digits[byte & 0xf];
+    }
+    return escaped;
+}
+
 void sys_url_escape(std::string& text) {
     if (std::all_of(text.begin(), text.end(), is_unreserved)) return;
 

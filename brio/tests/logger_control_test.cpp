@@ -19,6 +19,8 @@
 
 #include "brio/brio_logger.h"
 #include "brio/brio_system.h"
+#include "brio/utils/string.h"
+#include "logger_state_keeper.h"
 #include "support/environment.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -30,15 +32,11 @@ namespace fs = std::filesystem;
 using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class LoggerControlTest : public ::testing::Test {
 protected:
-    ~LoggerControlTest() override {
-        Logger::close();
-        Logger::set_severity(BRIO_LOG_ALL);
-    }
-
     /// The reply to one command, as its INFO line gives it.
     std::string reply(const std::string& subject, const std::string& argument = "") {
         const support::LogCapture log;
@@ -54,6 +52,8 @@ protected:
     }
 
     support::WorkingFolder m_folder;
+    // Destroyed before the working folder, so that the log is closed before its folder goes.
+    test::LoggerStateKeeper m_kept;
 };
 
 TEST_F(LoggerControlTest, DebugCommandsSetAndClearCategories) {
@@ -160,13 +160,22 @@ TEST_F(LoggerControlTest, OptionCommandsAnswerWhatTheyDid) {
         {"LOGGER.LINE_NUM", "2", "Start logging file/line information"},
         {"LOGGER.LOUDER", "", "Invalid Logger Subject: LOGGER.LOUDER"},
         {"LOGGER.OPEN", "", "ERROR: Logfile is opened as stdout and or stderr"},
-        {"LOGGER.OPEN", "cmd.log", "Opened logfile: cmd.log"},
-        {"LOGGER.OPEN", "", "Opened logfile: cmd.log"},
-        {"LOGGER.OPEN", "no/such/folder.log", "ERROR: opening logfile: no/such/folder.log"},
-        {"LOGGER.OPEN", "", "ERROR: Logfile is opened as stdout and or stderr"},
     };
     for (const auto& [subject, argument, expected] : cases) {
         EXPECT_EQ(reply(subject, argument), expected) << subject << " " << argument;
+    }
+
+    // A log named by a command goes beside the host's own.
+    ASSERT_EQ(Logger::open("host.log", false), 0);
+    fs::create_directory("folder.log");
+    const std::pair<const char*, const char*> openings[] = {
+        {"cmd.log", "Opened logfile: cmd.log"},
+        {"", "Opened logfile: cmd.log"},
+        {"folder.log", "ERROR: opening logfile: folder.log"},
+        {"", "ERROR: Logfile is opened as stdout and or stderr"},
+    };
+    for (const auto& [argument, expected] : openings) {
+        EXPECT_EQ(reply("LOGGER.OPEN", argument), expected) << argument;
     }
 }
 
@@ -406,6 +415,79 @@ TEST_F(LoggerControlTest, AnotherProcessChangesTheSeverityOverTheBus) {
     EXPECT_EQ(late_status, 0);
     EXPECT_THAT(late, HasSubstr("%REPLY.NAK.LOGGER.SEVERITY"));
     EXPECT_EQ(Logger::m_severity.load(), BRIO_LOG_WARN);
+}
+
+TEST_F(LoggerControlTest, LogNamedFromOutsideStaysInTheFolderOfTheHostsLog) {
+    fs::create_directories("logs/sub");
+    ASSERT_EQ(Logger::open("logs/app.log", false), 0);
+    const std::pair<std::string, std::string> refused[] = {
+        {"../escaped.log", "it has a folder part"},
+        {"sub/nested.log", "it has a folder part"},
+        {(fs::current_path() / "absolute.log").string(), "it has a folder part"},
+        {"..", "it is not a file name"},
+        {std::string("escaped.log\0.txt", 16), "it is not a file name"},
+    };
+    for (const auto& [name, why] : refused) {
+        const support::LogCapture log;
+        Logger::handle_command(Logger::no_subscription, "1:peer", "LOGGER.OPEN", name, nullptr);
+        ASSERT_TRUE(log.wait_for(" reply ==>\n")) << name;
+        const std::string shown = escape_controls(name);
+        EXPECT_TRUE(log.contains(BRIO_LOG_WARN, "Refused to open the log " + shown + ": " + why))
+            << log.text();
+        EXPECT_TRUE(log.contains(" reply ==>\nERROR: opening logfile: " + shown + ": " + why))
+            << log.text();
+    }
+    EXPECT_FALSE(fs::exists("escaped.log"));
+    EXPECT_FALSE(fs::exists("absolute.log"));
+    EXPECT_FALSE(fs::exists("logs/sub/nested.log"));
+
+    EXPECT_EQ(reply("LOGGER.OPEN", "other.log"), "Opened logfile: other.log");
+    EXPECT_TRUE(fs::exists("logs/other.log"));
+    EXPECT_FALSE(fs::exists("other.log"));
+    // Reopened by its plain name, it is still the file in the host's folder.
+    EXPECT_EQ(reply("LOGGER.OPEN"), "Opened logfile: other.log");
+    EXPECT_TRUE(fs::exists("logs/other.log.old"));
+
+    // With the host's log on a standard stream there is no folder to put one in.
+    ASSERT_EQ(Logger::open("stderr", false), 0);
+    EXPECT_EQ(reply("LOGGER.OPEN", "loose.log"),
+              "ERROR: opening logfile: loose.log: the host has opened no log file whose folder it "
+              "could go in");
+    EXPECT_FALSE(fs::exists("loose.log"));
+}
+
+TEST_F(LoggerControlTest, LogNamedFromOutsideIsNeverReachedThroughALink) {
+    fs::create_directory("logs");
+    for (const bool append : {false, true}) {
+        support::write_file("victim", "kept\n");
+        fs::create_symlink("../victim", "logs/link.log");
+        ASSERT_EQ(Logger::open("logs/app.log", append), 0);
+        EXPECT_EQ(reply("LOGGER.OPEN", "link.log"), "ERROR: opening logfile: link.log") << append;
+        Logger::close();
+        EXPECT_EQ(support::read_file("victim"), "kept\n") << append;
+        EXPECT_TRUE(fs::is_symlink("logs/link.log")) << append;
+        EXPECT_FALSE(fs::exists(fs::symlink_status("logs/link.log.old"))) << append;
+        fs::remove("logs/link.log");
+    }
+}
+
+TEST_F(LoggerControlTest, TextsFromOutsideCannotForgeLogLines) {
+    ASSERT_EQ(Logger::open("forged.log", false), 0);
+    const std::string forged = "\nERROR[01/01 00:00:00.000] forged.cpp:1 forged";
+    Logger::handle_command(Logger::no_subscription, "1:peer" + forged, "LOGGER.SEVERITY" + forged,
+                           "loud" + forged, nullptr);
+    Logger::handle_command(Logger::no_subscription, "1:peer", "LOGGER.SEVERITY", "loud" + forged,
+                           nullptr);
+    Logger::handle_command(Logger::no_subscription, "1:peer", "LOGGER.DEBUG", "trace" + forged,
+                           nullptr);
+    Logger::handle_command(Logger::no_subscription, "1:peer", "LOGGER.PRINT", "", nullptr);
+    Logger::handle_command(Logger::no_subscription, "1:peer", "LOGGER.OPEN", "x" + forged, nullptr);
+    Logger::close();
+    const std::string log = support::read_file("forged.log");
+    EXPECT_THAT(log, HasSubstr("\\x0aERROR[01/01 00:00:00.000] forged.cpp:1 forged"));
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_THAT(line, Not(StartsWith("ERROR[01/01 00:00:00.000] forged"))) << log;
 }
 
 TEST_F(LoggerControlTest, ManyThreadsLogWhileTheLogIsOpenedAndClosed) {

@@ -9,12 +9,18 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "brio/brio_logger.h"
 #include "brio/brio_system.h"
 #include "broken_pipe.h"
+#include "logger_state_keeper.h"
 #include "support/environment.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -151,12 +157,9 @@ LogRecord record(std::int32_t level, std::string text) {
 
 class LoggerTest : public ::testing::Test {
 protected:
-    ~LoggerTest() override {
-        Logger::close();
-        Logger::set_severity(BRIO_LOG_ALL);
-    }
-
     support::WorkingFolder m_folder;
+    // Destroyed before the working folder, so that the log is closed before its folder goes.
+    test::LoggerStateKeeper m_kept;
 };
 
 TEST_F(LoggerTest, RejectedStatementFormatsAndAllocatesNothing) {
@@ -428,6 +431,50 @@ TEST_F(LoggerTest, SynchronousModeWritesOnTheCallingThread) {
     EXPECT_EQ(Logger::m_async.load(), nullptr);
     BRIO_INFO("written at once");
     EXPECT_THAT(support::read_file("sync.log"), HasSubstr("written at once\n"));
+}
+
+TEST_F(LoggerTest, StatementMadeInsideTheSinkDoesNotEnterItAgain) {
+    static int calls = 0;
+    static int depth = 0;
+    // Logs from inside itself, as a host's callback that calls a setter with tracing on does; the
+    // depth stops it where the logger would not.
+    const LogSink logging = [](const LogRecord*, std::size_t) {
+        ++calls;
+        if (++depth < 4) BRIO_INFO("from inside the sink");
+        --depth;
+    };
+    calls = 0;
+    ASSERT_EQ(Logger::m_async.load(), nullptr);
+    Logger::m_sink = logging;
+    BRIO_INFO("outside");
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(LoggerTest, ForkedChildWritesItsOwnLines) {
+    ASSERT_EQ(Logger::open("fork.log", false), 0);
+    ASSERT_NE(Logger::m_async.load(), nullptr);
+    BRIO_INFO("before the fork");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        BRIO_INFO("from the child");
+        Logger::close();  // waits for no logging thread, having none
+        std::_Exit(0);
+    }
+    int status = -1;
+    const bool ended =
+        support::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    BRIO_INFO("after the fork");
+    Logger::close();
+    const auto text = support::read_file("fork.log");
+    EXPECT_THAT(text, HasSubstr("from the child\n"));
+    EXPECT_THAT(text, HasSubstr("after the fork\n"));
 }
 
 /// Logs to standard error, made a pipe whose reader has gone. 0 when no SIGPIPE stayed pending.

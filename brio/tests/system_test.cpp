@@ -267,6 +267,21 @@ TEST(SysUrlEscape, EscapesAllButTheUnreservedBytes) {
     }
 }
 
+TEST(EscapeControls, KeepsOneTextOnOneLine) {
+    const struct {
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {"plain text, \\ and \"quotes\"", "plain text, \\ and \"quotes\""},
+        {"a\nERROR[forged]", "a\\x0aERROR[forged]"},
+        {"\r\t\x1b\x7f", "\\x0d\\x09\\x1b\\x7f"},
+        {std::string("\0z", 2), "\\x00z"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes of other scripts are not control characters
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text), c.escaped) << c.text;
+}
+
 TEST(SplitWords, AppendsTrimmedPiecesThatAreNotEmpty) {
     std::vector<std::string> words{"kept"};
     EXPECT_EQ(split_words(" sec |  | usec ", words), 2U);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -138,19 +139,33 @@ void forward_event_callback(const qv::Event& event, void* closure) {
     if (copy != nullptr) callback(copy);
 }
 
-// Set by `QVConsumer_set_logging_callback` and never cleared; read on any logging thread.
+// Set by `QVConsumer_set_logging_callback`; read by each batch as it starts.
 std::atomic<LoggingCallback> host_logging_callback = nullptr;
+// Held shared by every batch on its way to the host's callback, and alone by a replacement of the
+// callback, which so returns only once no batch can call the old one any more.
+std::shared_mutex logging_callback_in_use;
+// Set while this thread runs the host's callback, which may replace itself without waiting.
+thread_local bool inside_logging_callback = false;
 // The sink that the first callback replaced; guarded by the log bridge's mutex.
 brio::LogSink saved_sink = nullptr;
 
 void forward_log_batch(const qv::LogMessage* const* messages, std::size_t count) {
-    LoggingCallback callback = host_logging_callback.load();
+    const std::shared_lock in_use(logging_callback_in_use);
+    const LoggingCallback callback = host_logging_callback.load();
     if (callback == nullptr) return;
+    inside_logging_callback = true;
     for (std::size_t i = 0; i < count; ++i) {
         auto* copy = guarded([&] { return new LogMessage{*messages[i]}; },
                              static_cast<LogMessage*>(nullptr));
-        if (copy != nullptr) callback(copy);
+        // A callback that throws for one record still receives the rest of the batch.
+        if (copy != nullptr) {
+            guarded([&] {
+                callback(copy);
+                return true;
+            });
+        }
     }
+    inside_logging_callback = false;
 }
 
 // ---- Session adapters ---------------------------------------------------------------------------
@@ -1014,15 +1029,23 @@ void QVConsumer_disable_verbose_logging(void) {
 
 void QVConsumer_set_logging_callback(LoggingCallback callback) {
     guarded([&] {
-        if (callback != nullptr) host_logging_callback.store(callback);
-        std::lock_guard lock(qv::log_hook_mutex);
-        if (callback != nullptr) {
-            qv::log_batch_hook = forward_log_batch;
-            const brio::LogSink replaced = brio::Logger::m_sink.exchange(qv::convert_log_batch);
-            if (saved_sink == nullptr && replaced != qv::convert_log_batch) saved_sink = replaced;
-        } else {
-            qv::log_batch_hook = nullptr;
-            if (saved_sink != nullptr) brio::Logger::m_sink.store(saved_sink);
+        host_logging_callback.store(callback);
+        {
+            std::lock_guard lock(qv::log_hook_mutex);
+            if (callback != nullptr) {
+                qv::log_batch_hook = forward_log_batch;
+                const brio::LogSink replaced = brio::Logger::m_sink.exchange(qv::convert_log_batch);
+                if (saved_sink == nullptr && replaced != qv::convert_log_batch)
+                    saved_sink = replaced;
+            } else {
+                qv::log_batch_hook = nullptr;
+                if (saved_sink != nullptr) brio::Logger::m_sink.store(saved_sink);
+            }
+        }
+        // Waits out a batch that took the old callback; from inside the callback that batch is
+        // this thread's own, and the new callback takes over from the next one.
+        if (!inside_logging_callback) {
+            const std::unique_lock in_use(logging_callback_in_use);
         }
         return true;
     });

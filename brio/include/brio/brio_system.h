@@ -97,6 +97,10 @@ bool sys_is_current_thread(sys_thread thread);
 std::uint32_t sys_thread_id();
 std::int32_t sys_process_id();
 
+/// Has `prepare` run before every fork, `parent` after it in the parent and `child` in the child,
+/// whose only thread is the one that forked. Returns 0 or the system's status.
+int sys_on_fork(void (*prepare)(), void (*parent)(), void (*child)());
+
 /// The wall clock, counted from 1970 UTC. Always returns 0.
 int sys_time_now(std::uint64_t& seconds, std::int32_t& microseconds);
 

@@ -60,6 +60,12 @@ struct LoggerState {
     std::string name;           // empty while a standard stream is the log
     std::string old_name;
     bool append = false;
+    // The folder of the file that the host itself opened as its log: a log named from outside
+    // the process stays there. -1 while the host's log is a standard stream.
+    int folder = -1;
+    // The log was named from outside, so its names are looked up in `folder` and never through
+    // a symbolic link.
+    bool outside_name = false;
     std::uint32_t limit = 40'000'000;
     bool rolling_disabled = false;
 

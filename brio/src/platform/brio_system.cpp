@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -224,6 +225,11 @@ int sys_time_now(std::uint64_t& seconds, std::int32_t& microseconds) {
     seconds = static_cast<std::uint64_t>(now.tv_sec);
     microseconds = static_cast<std::int32_t>(now.tv_nsec / 1000);
     return 0;
+}
+
+int sys_on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    const int status = pthread_atfork(prepare, parent, child);
+    return status == 0 ? 0 : sys_status(status);
 }
 
 }  // namespace brio

@@ -35,6 +35,11 @@ std::uint32_t sys_parse_uint(const char* text, std::size_t length);
 /// one or more remaining tokens and "+" for zero or more.
 bool sys_subject_match(std::string_view subject, std::string_view pattern);
 
+/// The text with each control character written as "\x" and two lower-case hexadecimal digits,
+/// so that a text from outside the process stays on one line of the log and cannot pass for lines
+/// of its own.
+std::string escape_controls(std::string_view text);
+
 /// Percent-escapes every byte but letters, digits and the characters of "!()*-._`~".
 void sys_url_escape(std::string& text);
 
