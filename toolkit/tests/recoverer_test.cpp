@@ -150,7 +150,7 @@ TEST_F(ConnectionRecovery, ForgetsTheTopicsOfASessionThatTheHostClosed) {
     EXPECT_FALSE(log.contains("Attempting to recover 1 subscription(s)"));
 }
 
-TEST_F(ConnectionRecovery, LogsInAskingForFilesWhenTheHostNeverLoggedIn) {
+TEST_F(ConnectionRecovery, LogsInWithoutFilesWhenTheHostNeverLoggedIn) {
     support::write_file(folder.path() / "etc" / "field_map.txt", "the old dictionary\n");
     ASSERT_EQ(authenticate(true), Error::NoError);
     ASSERT_EQ(consumer->connect(false), Error::NoError);
@@ -164,11 +164,22 @@ TEST_F(ConnectionRecovery, LogsInAskingForFilesWhenTheHostNeverLoggedIn) {
 
     feed.force_disconnect("maintenance");
     expect_recovered();
-    EXPECT_TRUE(log.wait_for("Updated etc/field_map.txt"));
+    // Nobody asked for files, so the dictionary in place stays.
+    EXPECT_TRUE(feed.requests(Step::file).empty());
+    EXPECT_EQ(support::read_file(folder.path() / "etc" / "field_map.txt"), "the old dictionary\n");
     // No heartbeat was ever answered.
     const auto report = wait_for_event(EventType::CONNECTION_RECOVERY);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->get_value("LastHeartbeat"), "0");
+}
+
+TEST_F(ConnectionRecovery, LogsInAskingForFilesAsTheHostDid) {
+    open_session(true);
+    ASSERT_TRUE(support::eventually([&] { return feed.requests(Step::file).size() == 1; }));
+
+    feed.force_disconnect("maintenance");
+    expect_recovered();
+    EXPECT_TRUE(support::eventually([&] { return feed.requests(Step::file).size() == 2; }));
 }
 
 TEST_F(ConnectionRecovery, RecoversAgainWhenTheSessionBreaksDuringResubscription) {

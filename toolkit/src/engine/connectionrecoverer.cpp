@@ -38,7 +38,7 @@ ConnectionRecoverer& recoverer_of(void* closure) {
 
 }  // namespace
 
-ConnectionRecoverer::ConnectionRecoverer() : m_login_args{std::any(true)} {}
+ConnectionRecoverer::ConnectionRecoverer() : m_login_args{std::any(false)} {}
 
 ConnectionRecoverer::~ConnectionRecoverer() {
     stop();
@@ -59,11 +59,6 @@ void ConnectionRecoverer::on_command_complete(const CommandPtr& command) {
             if (arguments.size() > force_input_argument) arguments[force_input_argument] = false;
             const std::lock_guard lock(m_mutex);
             m_authenticate_args = std::move(arguments);
-            break;
-        }
-        case CommandType::LOGIN: {
-            const std::lock_guard lock(m_mutex);
-            m_login_args = command->m_args;
             break;
         }
         case CommandType::SUBSCRIBE: {
@@ -90,6 +85,11 @@ void ConnectionRecoverer::on_command_complete(const CommandPtr& command) {
         case CommandType::HEARTBEAT: m_last_heartbeat.store(now_ticks()); break;
         default: break;
     }
+}
+
+void ConnectionRecoverer::on_host_login(Command::Arguments arguments) {
+    const std::lock_guard lock(m_mutex);
+    m_login_args = std::move(arguments);
 }
 
 void ConnectionRecoverer::recover(QVConsumerImpl& consumer, const Uuid& connection_id) {

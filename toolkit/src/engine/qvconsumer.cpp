@@ -9,6 +9,7 @@
 #include "brio/brio_logger.h"
 #include "brio/brio_secret.h"
 #include "channels/componentfactories.h"
+#include "engine/connectionrecoverer.h"
 #include "engine/qvconsumerimpl.h"
 #include "session/connectioninfo.h"
 
@@ -84,6 +85,7 @@ Error QVConsumerImpl::disconnect(bool async, EventHandler handler) {
 
 Error QVConsumerImpl::log_in(bool request_files, bool async, EventHandler handler) {
     BRIO_DEBUG(DEB_TRACE, "log_in(" << request_files << ", " << async << ", " << handler << ")");
+    m_connection_recoverer->on_host_login({request_files});
     return issue(CommandType::LOGIN, {request_files}, async, handler);
 }
 

@@ -35,17 +35,21 @@ public:
     static constexpr std::int32_t first_retry_delay_sec = 1;
     static constexpr std::int32_t max_retry_delay_sec = 30;
 
-    /// Before any login, a recovery logs in asking for files, as a host's first login would.
+    /// Until the host asks to log in, a recovery logs in without asking for files.
     ConnectionRecoverer();
     /// As `stop`.
     ~ConnectionRecoverer();
     ConnectionRecoverer(const ConnectionRecoverer&) = delete;
     ConnectionRecoverer& operator=(const ConnectionRecoverer&) = delete;
 
-    /// Learns from a command that completed without error: the arguments of AUTHENTICATE and
-    /// LOGIN, the topics of SUBSCRIBE and UNSUBSCRIBE, the time of an answered HEARTBEAT. A
-    /// DISCONNECT forgets every topic, since the host ended the session itself. Never blocks.
+    /// Learns from a command that completed without error: the arguments of AUTHENTICATE, the
+    /// topics of SUBSCRIBE and UNSUBSCRIBE, the time of an answered HEARTBEAT. A DISCONNECT
+    /// forgets every topic, since the host ended the session itself. Never blocks.
     void on_command_complete(const CommandPtr& command);
+
+    /// The host asked to log in with these arguments, which a recovery's login uses from now on,
+    /// whether or not the server grants this one. Never blocks.
+    void on_host_login(Command::Arguments arguments);
 
     /// Starts a recovery of `consumer`, whose connection the engine has just closed, or notes the
     /// request when one is under way. `connection_id` names the connection in the log.
