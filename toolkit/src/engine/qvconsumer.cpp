@@ -80,6 +80,8 @@ Error QVConsumerImpl::connect(bool async, EventHandler handler) {
 
 Error QVConsumerImpl::disconnect(bool async, EventHandler handler) {
     BRIO_DEBUG(DEB_TRACE, "disconnect(" << async << ", " << handler << ")");
+    // Before the command is queued, so that no step of a recovery can follow it in the queue.
+    m_connection_recoverer->end_by_host();
     return issue(CommandType::DISCONNECT, {}, async, handler);
 }
 
