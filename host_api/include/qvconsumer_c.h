@@ -290,7 +290,12 @@ QVCONSUMER_API bool QVConsumer_authenticate_no_serial(QVConsumer* consumer, cons
                                                       const StringRef* path, bool force_input,
                                                       Error** err);
 QVCONSUMER_API bool QVConsumer_connect(QVConsumer* consumer, Error** err);
-/** Unsubscribes everything, logs out and closes the connection. */
+/**
+ * Unsubscribes everything, logs out and closes the connection. It also ends the library's rebuild
+ * of a broken session, if one is under way, even when there is no connection left to close: the
+ * consumer stays closed until the host connects again, and the rebuild's CONNECTION_RECOVERY event
+ * comes with code 7.
+ */
 QVCONSUMER_API bool QVConsumer_disconnect(QVConsumer* consumer, Error** err);
 /** Logs in, then fetches the field dictionary into "etc/field_map.txt" of the working folder. */
 QVCONSUMER_API bool QVConsumer_log_in(QVConsumer* consumer, Error** err);

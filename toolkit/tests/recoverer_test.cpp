@@ -150,7 +150,7 @@ TEST_F(ConnectionRecovery, ForgetsTheTopicsOfASessionThatTheHostClosed) {
     EXPECT_FALSE(log.contains("Attempting to recover 1 subscription(s)"));
 }
 
-TEST_F(ConnectionRecovery, LogsInAskingForFilesWhenTheHostNeverLoggedIn) {
+TEST_F(ConnectionRecovery, LogsInWithoutFilesWhenTheHostNeverLoggedIn) {
     support::write_file(folder.path() / "etc" / "field_map.txt", "the old dictionary\n");
     ASSERT_EQ(authenticate(true), Error::NoError);
     ASSERT_EQ(consumer->connect(false), Error::NoError);
@@ -164,11 +164,22 @@ TEST_F(ConnectionRecovery, LogsInAskingForFilesWhenTheHostNeverLoggedIn) {
 
     feed.force_disconnect("maintenance");
     expect_recovered();
-    EXPECT_TRUE(log.wait_for("Updated etc/field_map.txt"));
+    // Nobody asked for files, so the dictionary in place stays.
+    EXPECT_TRUE(feed.requests(Step::file).empty());
+    EXPECT_EQ(support::read_file(folder.path() / "etc" / "field_map.txt"), "the old dictionary\n");
     // No heartbeat was ever answered.
     const auto report = wait_for_event(EventType::CONNECTION_RECOVERY);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->get_value("LastHeartbeat"), "0");
+}
+
+TEST_F(ConnectionRecovery, LogsInAskingForFilesAsTheHostDid) {
+    open_session(true);
+    ASSERT_TRUE(support::eventually([&] { return feed.requests(Step::file).size() == 1; }));
+
+    feed.force_disconnect("maintenance");
+    expect_recovered();
+    EXPECT_TRUE(support::eventually([&] { return feed.requests(Step::file).size() == 2; }));
 }
 
 TEST_F(ConnectionRecovery, RecoversAgainWhenTheSessionBreaksDuringResubscription) {
@@ -190,6 +201,76 @@ TEST_F(ConnectionRecovery, RecoversAgainWhenTheSessionBreaksDuringResubscription
     EXPECT_TRUE(log.contains(" disrupted during resubscribe, attempting recovery again"));
     expect_recovered(1);
     EXPECT_TRUE(delivers(live_topic));
+}
+
+// However far the rebuild has come, the host's own disconnect ends it, with one report, and the
+// consumer stays closed once the feed is well again.
+class RecoveryEndedByTheHost : public ConnectionRecovery {
+protected:
+    /// Breaks the session while `fault` holds up its rebuild, then disconnects.
+    void expect_ended_by_disconnect(Step fault, bool async, const Error& outcome) {
+        consumer->timeout_sec(2);
+        open_session();
+        subscribe(live_topic);
+        if (fault == Step::endpoints) {
+            feed.refuse(fault, "Service unavailable");
+        } else {
+            feed.ignore(fault);
+        }
+        feed.force_disconnect("maintenance");
+        if (fault == Step::endpoints) {
+            ASSERT_TRUE(log.wait_for(". Will retry after 1 seconds."));
+        } else {
+            ASSERT_TRUE(support::eventually([&] { return feed.requests(fault).size() == 2; }));
+        }
+
+        if (async) {
+            ASSERT_EQ(consumer->disconnect(true), Error::NoError);
+            const auto done = wait_for_event(EventType::DISCONNECT);
+            ASSERT_TRUE(done);
+            EXPECT_EQ(done->get_error(), outcome);
+        } else {
+            EXPECT_EQ(consumer->disconnect(false), outcome);
+        }
+        const auto report = wait_for_event(EventType::CONNECTION_RECOVERY);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(
+            report->get_error(),
+            Error(errc::failed, "Connection recovery was cancelled by the host's disconnect"));
+        EXPECT_TRUE(report->has_value("LastHeartbeat"));
+
+        feed.clear_faults();
+        const std::size_t authentications = feed.requests(Step::authentication).size();
+        EXPECT_FALSE(support::eventually(
+            [&] {
+                return feed.requests(Step::authentication).size() > authentications ||
+                       session().is_connected() || session().is_logged_in();
+            },
+            5s));
+        EXPECT_EQ(events(EventType::CONNECTION_RECOVERY).size(), 1);
+        // A resubscription that the disconnect cut short is not the host's to hear of.
+        EXPECT_TRUE(events(EventType::SUBSCRIBE).empty());
+
+        // The host opens the session again itself, and it recovers as before.
+        ASSERT_EQ(authenticate(), Error::NoError);
+        ASSERT_EQ(consumer->connect(false), Error::NoError);
+        ASSERT_EQ(consumer->log_in(false, false), Error::NoError);
+        feed.force_disconnect("maintenance");
+        expect_recovered(1);
+    }
+};
+
+TEST_F(RecoveryEndedByTheHost, WhileItWaitsToRetry) {
+    expect_ended_by_disconnect(Step::endpoints, false,
+                               Error(errc::bad_state, "Already disconnected"));
+}
+
+TEST_F(RecoveryEndedByTheHost, WhileItWaitsForItsLogin) {
+    expect_ended_by_disconnect(Step::login, true, Error::NoError);
+}
+
+TEST_F(RecoveryEndedByTheHost, WhileItResubscribes) {
+    expect_ended_by_disconnect(Step::subscribe_permission, true, Error::NoError);
 }
 
 TEST_F(ConnectionRecovery, EndsAWaitingRetryWhenTheConsumerGoes) {

@@ -19,6 +19,9 @@ namespace {
 constexpr std::size_t topic_argument = 0;
 constexpr std::size_t force_input_argument = 7;
 
+constexpr const char* host_disconnected =
+    "Connection recovery was cancelled by the host's disconnect";
+
 /// The normalised topic of a SUBSCRIBE or UNSUBSCRIBE; empty when it names none.
 std::string topic_of(const Command& command) {
     if (command.m_args.size() <= topic_argument) return {};
@@ -38,7 +41,7 @@ ConnectionRecoverer& recoverer_of(void* closure) {
 
 }  // namespace
 
-ConnectionRecoverer::ConnectionRecoverer() : m_login_args{std::any(true)} {}
+ConnectionRecoverer::ConnectionRecoverer() : m_login_args{std::any(false)} {}
 
 ConnectionRecoverer::~ConnectionRecoverer() {
     stop();
@@ -59,11 +62,6 @@ void ConnectionRecoverer::on_command_complete(const CommandPtr& command) {
             if (arguments.size() > force_input_argument) arguments[force_input_argument] = false;
             const std::lock_guard lock(m_mutex);
             m_authenticate_args = std::move(arguments);
-            break;
-        }
-        case CommandType::LOGIN: {
-            const std::lock_guard lock(m_mutex);
-            m_login_args = command->m_args;
             break;
         }
         case CommandType::SUBSCRIBE: {
@@ -92,6 +90,11 @@ void ConnectionRecoverer::on_command_complete(const CommandPtr& command) {
     }
 }
 
+void ConnectionRecoverer::on_host_login(Command::Arguments arguments) {
+    const std::lock_guard lock(m_mutex);
+    m_login_args = std::move(arguments);
+}
+
 void ConnectionRecoverer::recover(QVConsumerImpl& consumer, const Uuid& connection_id) {
     m_recovery_requested.store(true);
     if (m_in_progress.exchange(true)) {
@@ -101,6 +104,7 @@ void ConnectionRecoverer::recover(QVConsumerImpl& consumer, const Uuid& connecti
     }
     BRIO_INFO("Attempting to recover connection (id " << connection_id << ")");
     join_retry_thread();
+    std::uint64_t attempt = 0;
     {
         const std::lock_guard lock(m_mutex);
         m_failures.clear();
@@ -109,12 +113,28 @@ void ConnectionRecoverer::recover(QVConsumerImpl& consumer, const Uuid& connecti
         m_completed_resubscriptions = 0;
         m_consumer = &consumer;
         m_connection_id = connection_id;
+        m_steps.clear();
+        attempt = ++m_attempt;
+        m_attempt_open = true;
     }
-    resume();
+    resume(attempt);
 }
 
 void ConnectionRecoverer::on_login_succeeded() {
     m_recovery_requested.store(false);
+}
+
+void ConnectionRecoverer::end_by_host() {
+    // The host wants the session closed, whoever asked for a recovery before.
+    m_recovery_requested.store(false);
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_stopped || !m_attempt_open) return;
+        (void)end_attempt(m_attempt);
+    }
+    m_retry_wakeup.notify_all();
+    send_report(Error(errc::failed, host_disconnected), host_disconnected);
+    m_in_progress.store(false);
 }
 
 void ConnectionRecoverer::stop() {
@@ -122,7 +142,7 @@ void ConnectionRecoverer::stop() {
         const std::lock_guard lock(m_mutex);
         m_stopped = true;
     }
-    m_stopping.notify_all();
+    m_retry_wakeup.notify_all();
     join_retry_thread();
 }
 
@@ -138,95 +158,127 @@ void ConnectionRecoverer::join_retry_thread() {
     retry.join();
 }
 
-void ConnectionRecoverer::resume() {
-    if (m_consumer->connection_info().is_authenticated()) return step_connect();
-    step_authenticate();
+void ConnectionRecoverer::resume(std::uint64_t attempt) {
+    if (m_consumer->connection_info().is_authenticated()) return step_connect(attempt);
+    step_authenticate(attempt);
 }
 
-void ConnectionRecoverer::step_authenticate() {
+void ConnectionRecoverer::step_authenticate(std::uint64_t attempt) {
     Command::Arguments arguments;
     {
         const std::lock_guard lock(m_mutex);
         arguments = m_authenticate_args;
     }
-    issue(CommandType::AUTHENTICATE, std::move(arguments), &ConnectionRecoverer::on_authenticated);
+    issue(CommandType::AUTHENTICATE, std::move(arguments), &ConnectionRecoverer::on_authenticated,
+          attempt);
 }
 
-void ConnectionRecoverer::step_connect() {
-    if (m_consumer->connection_info().is_connected()) return step_login();
-    if (stopped()) return;
-    // Asynchronous, so it cannot fail: the outcome arrives as the step's event.
-    (void)m_consumer->connect(true, {&ConnectionRecoverer::on_connected, this});
+void ConnectionRecoverer::step_connect(std::uint64_t attempt) {
+    if (m_consumer->connection_info().is_connected()) return step_login(attempt);
+    issue(CommandType::CONNECT, {}, &ConnectionRecoverer::on_connected, attempt);
 }
 
-void ConnectionRecoverer::step_login() {
-    if (m_consumer->connection_info().is_logged_in()) return step_resubscribe();
+void ConnectionRecoverer::step_login(std::uint64_t attempt) {
+    if (m_consumer->connection_info().is_logged_in()) return step_resubscribe(attempt);
     Command::Arguments arguments;
     {
         const std::lock_guard lock(m_mutex);
         arguments = m_login_args;
     }
-    issue(CommandType::LOGIN, std::move(arguments), &ConnectionRecoverer::on_logged_in);
+    issue(CommandType::LOGIN, std::move(arguments), &ConnectionRecoverer::on_logged_in, attempt);
 }
 
-void ConnectionRecoverer::step_resubscribe() {
+void ConnectionRecoverer::step_resubscribe(std::uint64_t attempt) {
     std::map<std::string, Command::Arguments> subscriptions;
     {
         const std::lock_guard lock(m_mutex);
+        if (attempt != m_attempt) return;
         subscriptions = m_subscriptions;
         m_expected_resubscriptions = subscriptions.size();
         m_completed_resubscriptions = 0;
     }
-    if (subscriptions.empty()) return report();
+    if (subscriptions.empty()) return report(attempt);
 
     BRIO_INFO("Attempting to recover " << subscriptions.size() << " subscription(s)");
     for (auto& [topic, arguments] : subscriptions) {
         BRIO_INFO("Send subscribe request for " << topic);
-        issue(CommandType::SUBSCRIBE, std::move(arguments), &ConnectionRecoverer::on_resubscribed);
+        issue(CommandType::SUBSCRIBE, std::move(arguments), &ConnectionRecoverer::on_resubscribed,
+              attempt);
     }
 }
 
-bool ConnectionRecoverer::stopped() const {
-    const std::lock_guard lock(m_mutex);
-    return m_stopped;
-}
-
 void ConnectionRecoverer::issue(CommandType type, Command::Arguments arguments,
-                                EventHandler::Callback callback) {
-    if (stopped()) return;
+                                EventHandler::Callback callback, std::uint64_t attempt) {
     QVConsumerImpl& consumer = *m_consumer;
     auto command = std::make_shared<Command>();
     // Asynchronous, so neither call can fail: the outcome arrives as the step's event.
     (void)command->init(type, std::move(arguments), true, consumer.timer_manager(),
                         consumer.timeout_sec(), {callback, this});
-    consumer.queue_command(command);
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_stopped || attempt != m_attempt) return;
+        m_steps.insert(command->m_id.to_string());
+        consumer.queue_command(command);
+    }
     (void)consumer.send_command(command);
+}
+
+bool ConnectionRecoverer::take_step(const Event& event, std::uint64_t& attempt) {
+    if (m_stopped || m_steps.erase(event.get_id()) == 0) return false;
+    attempt = m_attempt;
+    return true;
+}
+
+bool ConnectionRecoverer::end_attempt(std::uint64_t attempt) {
+    if (!m_attempt_open || attempt != m_attempt) return false;
+    m_attempt_open = false;
+    ++m_attempt;
+    m_steps.clear();
+    return true;
 }
 
 void ConnectionRecoverer::on_authenticated(const Event& event, void* closure) {
     ConnectionRecoverer& recoverer = recoverer_of(closure);
-    if (event.get_error() != Error::NoError) return recoverer.schedule_retry(event);
-    recoverer.step_connect();
+    std::uint64_t attempt = 0;
+    {
+        const std::lock_guard lock(recoverer.m_mutex);
+        if (!recoverer.take_step(event, attempt)) return;
+    }
+    if (event.get_error() != Error::NoError) return recoverer.schedule_retry(event, attempt);
+    recoverer.step_connect(attempt);
 }
 
 void ConnectionRecoverer::on_connected(const Event& event, void* closure) {
     ConnectionRecoverer& recoverer = recoverer_of(closure);
-    if (event.get_error() != Error::NoError) return recoverer.schedule_retry(event);
-    recoverer.step_login();
+    std::uint64_t attempt = 0;
+    {
+        const std::lock_guard lock(recoverer.m_mutex);
+        if (!recoverer.take_step(event, attempt)) return;
+    }
+    if (event.get_error() != Error::NoError) return recoverer.schedule_retry(event, attempt);
+    recoverer.step_login(attempt);
 }
 
 void ConnectionRecoverer::on_logged_in(const Event& event, void* closure) {
     ConnectionRecoverer& recoverer = recoverer_of(closure);
-    if (event.get_error() != Error::NoError) return recoverer.schedule_retry(event);
-    recoverer.step_resubscribe();
+    std::uint64_t attempt = 0;
+    {
+        const std::lock_guard lock(recoverer.m_mutex);
+        if (!recoverer.take_step(event, attempt)) return;
+    }
+    if (event.get_error() != Error::NoError) return recoverer.schedule_retry(event, attempt);
+    recoverer.step_resubscribe(attempt);
 }
 
 void ConnectionRecoverer::on_resubscribed(const Event& event, void* closure) {
     ConnectionRecoverer& recoverer = recoverer_of(closure);
     const bool failed = event.get_error() != Error::NoError;
+    std::uint64_t attempt = 0;
     bool complete = false;
     {
         const std::lock_guard lock(recoverer.m_mutex);
+        // What the host's disconnect left of an attempt is neither counted nor shown.
+        if (!recoverer.take_step(event, attempt)) return;
         ++recoverer.m_completed_resubscriptions;
         if (failed) recoverer.m_failures.push_back(event);
         complete = recoverer.m_completed_resubscriptions == recoverer.m_expected_resubscriptions;
@@ -236,14 +288,14 @@ void ConnectionRecoverer::on_resubscribed(const Event& event, void* closure) {
         const EventHandler handler = recoverer.m_consumer->event_handler();
         if (handler.callback != nullptr) handler.callback(event, handler.closure);
     }
-    if (complete) recoverer.report();
+    if (complete) recoverer.report(attempt);
 }
 
-void ConnectionRecoverer::schedule_retry(const Event& event) {
+void ConnectionRecoverer::schedule_retry(const Event& event, std::uint64_t attempt) {
     std::int32_t delay = 0;
     {
         const std::lock_guard lock(m_mutex);
-        if (m_stopped) return;
+        if (m_stopped || attempt != m_attempt) return;
         delay = m_retry_delay_sec;
     }
     BRIO_INFO("Connection recovery failed at " << event_type_name(event.get_type())
@@ -252,26 +304,28 @@ void ConnectionRecoverer::schedule_retry(const Event& event) {
                                                << ". Will retry after " << delay << " seconds.");
     join_retry_thread();
     const std::lock_guard lock(m_thread_mutex);
-    m_retry_thread = brio::Thread("qv-recovery", [this] { run_retry(); });
+    m_retry_thread = brio::Thread("qv-recovery", [this, attempt] { run_retry(attempt); });
 }
 
-void ConnectionRecoverer::run_retry() {
+void ConnectionRecoverer::run_retry(std::uint64_t attempt) {
     {
         std::unique_lock lock(m_mutex);
         const auto delay = std::chrono::seconds(std::max(m_retry_delay_sec, 0));
-        if (m_stopping.wait_for(lock, delay, [this] { return m_stopped; })) return;
+        const auto ended = [this, attempt] { return m_stopped || attempt != m_attempt; };
+        if (m_retry_wakeup.wait_for(lock, delay, ended)) return;
         m_retry_delay_sec = std::min(m_retry_delay_sec * 2, max_retry_delay_sec);
     }
-    resume();
+    resume(attempt);
 }
 
-void ConnectionRecoverer::report() {
+void ConnectionRecoverer::report(std::uint64_t attempt) {
     std::ostringstream text;
     Error error;
     Uuid connection_id;
     {
         const std::lock_guard lock(m_mutex);
-        if (m_stopped) return;
+        // The host's disconnect may have ended the attempt, and reported it, already.
+        if (m_stopped || !end_attempt(attempt)) return;
         connection_id = m_connection_id;
         if (m_failures.empty()) {
             text << "Connection recovered successfully";
@@ -286,13 +340,7 @@ void ConnectionRecoverer::report() {
         }
     }
 
-    auto command = std::make_shared<Command>();
-    (void)command->init(CommandType::CONNECTION_RECOVERY, {}, true, m_consumer->timer_manager(), 0,
-                        m_consumer->event_handler());
-    command->m_error = error;
-    results_entry(command->m_results, "LastHeartbeat") = std::to_string(m_last_heartbeat.load());
-    BRIO_INFO(text.str());
-    m_consumer->complete_command(command);
+    send_report(error, text.str());
 
     m_in_progress.store(false);
     if (m_recovery_requested.load()) {
@@ -300,6 +348,16 @@ void ConnectionRecoverer::report() {
                                 << " disrupted during resubscribe, attempting recovery again");
         recover(*m_consumer, connection_id);
     }
+}
+
+void ConnectionRecoverer::send_report(const Error& error, const std::string& text) {
+    auto command = std::make_shared<Command>();
+    (void)command->init(CommandType::CONNECTION_RECOVERY, {}, true, m_consumer->timer_manager(), 0,
+                        m_consumer->event_handler());
+    command->m_error = error;
+    results_entry(command->m_results, "LastHeartbeat") = std::to_string(m_last_heartbeat.load());
+    BRIO_INFO(text);
+    m_consumer->complete_command(command);
 }
 
 }  // namespace Corvane::Ravimore

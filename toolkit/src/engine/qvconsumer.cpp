@@ -9,6 +9,7 @@
 #include "brio/brio_logger.h"
 #include "brio/brio_secret.h"
 #include "channels/componentfactories.h"
+#include "engine/connectionrecoverer.h"
 #include "engine/qvconsumerimpl.h"
 #include "session/connectioninfo.h"
 
@@ -79,11 +80,14 @@ Error QVConsumerImpl::connect(bool async, EventHandler handler) {
 
 Error QVConsumerImpl::disconnect(bool async, EventHandler handler) {
     BRIO_DEBUG(DEB_TRACE, "disconnect(" << async << ", " << handler << ")");
+    // Before the command is queued, so that no step of a recovery can follow it in the queue.
+    m_connection_recoverer->end_by_host();
     return issue(CommandType::DISCONNECT, {}, async, handler);
 }
 
 Error QVConsumerImpl::log_in(bool request_files, bool async, EventHandler handler) {
     BRIO_DEBUG(DEB_TRACE, "log_in(" << request_files << ", " << async << ", " << handler << ")");
+    m_connection_recoverer->on_host_login({request_files});
     return issue(CommandType::LOGIN, {request_files}, async, handler);
 }
 

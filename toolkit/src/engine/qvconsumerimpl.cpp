@@ -121,6 +121,8 @@ void QVConsumerImpl::start_heartbeats() {
 }
 
 QVConsumerImpl::~QVConsumerImpl() {
+    // First, so that a recovery issues nothing more while the threads end.
+    m_connection_recoverer->stop();
     {
         // Under the heartbeat thread's lock, so that its wait cannot miss the change.
         const std::lock_guard lock(m_heartbeat_mutex);
@@ -146,10 +148,9 @@ QVConsumerImpl::~QVConsumerImpl() {
     }
     BRIO_DEBUG(DEB_TRACE, "Event thread ended");
 
-    // Every other thread that calls into the consumer stops before any member goes: the retry
-    // thread issues commands, the timer thread completes timed-out ones, and the components'
-    // threads report server messages and connection states.
-    m_connection_recoverer->stop();
+    // Every other thread that calls into the consumer stops before any member goes: the timer
+    // thread completes timed-out commands, and the components' threads report server messages
+    // and connection states.
     m_timer_manager->stop();
     for (const auto& subscriber : m_registry.get_subscribers()) subscriber->stop();
     for (const auto& worker : m_workers) worker->stop();

@@ -10,6 +10,7 @@
 #include "channels/controlchannel.h"
 #include "channels/recoverychannel.h"
 #include "channels/subscriber.h"
+#include "engine/connectionrecoverer.h"
 #include "engine/qvconsumerimpl.h"
 #include "session/connectioninfo.h"
 #include "wire/jsonmessages.h"
@@ -102,6 +103,8 @@ void QVConsumerImpl::handle_connect(const CommandPtr& command) {
 }
 
 void QVConsumerImpl::handle_disconnect(const CommandPtr& command) {
+    // Also a recovery that began after the host asked, or that has closed the connection itself.
+    m_connection_recoverer->end_by_host();
     if (!m_connection->is_connected()) {
         return fail(command, errc::bad_state, "Already disconnected");
     }

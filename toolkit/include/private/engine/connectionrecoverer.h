@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,26 +27,37 @@ class QVConsumerImpl;
 /// It learns from every completed command. Each step is an asynchronous command whose event, on
 /// the consumer's event thread, starts the next step; a retry starts on a thread of its own. A
 /// recovery asked for while one is under way is not lost: it follows once that one has reported,
-/// unless a login succeeded in the meantime.
+/// unless a login succeeded in the meantime. The host's own disconnect ends a recovery at whatever
+/// step it has reached.
 ///
-/// Any thread may call any member. Its lock is never held while it issues a command, calls back
-/// or joins its thread.
+/// Any thread may call any member. Its lock is held to queue a step, never while it arms a
+/// command's time-out, calls back or joins its thread.
 class ConnectionRecoverer {
 public:
     static constexpr std::int32_t first_retry_delay_sec = 1;
     static constexpr std::int32_t max_retry_delay_sec = 30;
 
-    /// Before any login, a recovery logs in asking for files, as a host's first login would.
+    /// Until the host asks to log in, a recovery logs in without asking for files.
     ConnectionRecoverer();
     /// As `stop`.
     ~ConnectionRecoverer();
     ConnectionRecoverer(const ConnectionRecoverer&) = delete;
     ConnectionRecoverer& operator=(const ConnectionRecoverer&) = delete;
 
-    /// Learns from a command that completed without error: the arguments of AUTHENTICATE and
-    /// LOGIN, the topics of SUBSCRIBE and UNSUBSCRIBE, the time of an answered HEARTBEAT. A
-    /// DISCONNECT forgets every topic, since the host ended the session itself. Never blocks.
+    /// Learns from a command that completed without error: the arguments of AUTHENTICATE, the
+    /// topics of SUBSCRIBE and UNSUBSCRIBE, the time of an answered HEARTBEAT. A DISCONNECT
+    /// forgets every topic, since the host ended the session itself. Never blocks.
     void on_command_complete(const CommandPtr& command);
+
+    /// The host asked to log in with these arguments, which a recovery's login uses from now on,
+    /// whether or not the server grants this one. Never blocks.
+    void on_host_login(Command::Arguments arguments);
+
+    /// The host is closing the session itself: the recovery under way, whatever step it has
+    /// reached, issues nothing more, its retry wait ends, and the host receives its
+    /// CONNECTION_RECOVERY event with `Error` 7. Nothing when none is under way. Covers every
+    /// recovery asked for before it. Any thread may call it; it never blocks or joins.
+    void end_by_host();
 
     /// Starts a recovery of `consumer`, whose connection the engine has just closed, or notes the
     /// request when one is under way. `connection_id` names the connection in the log.
@@ -65,20 +77,30 @@ public:
     static std::int64_t now_ticks();
 
 private:
-    void step_authenticate();
-    void step_connect();
-    void step_login();
-    void step_resubscribe();
-    void schedule_retry(const Event& event);
-    void run_retry();
-    void report();
+    // Each step belongs to one attempt, and does nothing once that attempt has ended.
+    void step_authenticate(std::uint64_t attempt);
+    void step_connect(std::uint64_t attempt);
+    void step_login(std::uint64_t attempt);
+    void step_resubscribe(std::uint64_t attempt);
+    void schedule_retry(const Event& event, std::uint64_t attempt);
+    void run_retry(std::uint64_t attempt);
+    void report(std::uint64_t attempt);
+    /// Completes the CONNECTION_RECOVERY command that tells the host how an attempt ended.
+    void send_report(const Error& error, const std::string& text);
     /// Tries a step again from the first that the session still needs.
-    void resume();
+    void resume(std::uint64_t attempt);
     /// Unless the caller runs on it.
     void join_retry_thread();
-    bool stopped() const;
-    /// Issues nothing once stopped.
-    void issue(CommandType type, Command::Arguments arguments, EventHandler::Callback callback);
+    /// Issues nothing once stopped or once the attempt has ended. Queues the command under the
+    /// lock, so that a step is queued either before the host's disconnect or not at all.
+    void issue(CommandType type, Command::Arguments arguments, EventHandler::Callback callback,
+               std::uint64_t attempt);
+    /// Takes the event's step off the outstanding ones and gives its attempt. False when the
+    /// event is of no outstanding step, as after its attempt has ended. Needs `m_mutex`.
+    bool take_step(const Event& event, std::uint64_t& attempt);
+    /// Ends the attempt, so that nothing more of it happens; false when it has ended already.
+    /// Needs `m_mutex`.
+    bool end_attempt(std::uint64_t attempt);
 
     static void on_authenticated(const Event& event, void* closure);
     static void on_connected(const Event& event, void* closure);
@@ -97,8 +119,14 @@ private:
     std::uint64_t m_completed_resubscriptions = 0;
     std::vector<Event> m_failures;
     bool m_stopped = false;
-    /// Wakes a retry's wait when the recoverer stops.
-    std::condition_variable m_stopping;
+    /// Numbers the attempts; ending one moves it on, so that what is left of it starts nothing.
+    std::uint64_t m_attempt = 0;
+    /// Whether attempt `m_attempt` is under way.
+    bool m_attempt_open = false;
+    /// Request ids of the attempt's commands whose events have not come yet.
+    std::set<std::string> m_steps;
+    /// Wakes a retry's wait when the recoverer stops or the attempt ends.
+    std::condition_variable m_retry_wakeup;
 
     std::atomic<std::int64_t> m_last_heartbeat{0};
     std::atomic<bool> m_in_progress{false};
