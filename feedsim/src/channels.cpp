@@ -191,6 +191,7 @@ struct Channels::Impl {
     std::uint64_t last_time = 0;
 
     std::vector<Request> requests;
+    std::vector<SubscriptionChange> changes;
     std::map<Step, std::vector<Fault>> faults;
     std::vector<HeldAnswer> held;
 
@@ -398,6 +399,7 @@ void Channels::Impl::send_answer(Step step, const std::string& connection_id, co
 
 void Channels::Impl::serve_broadcast(SubscriptionPort& port) {
     while (std::optional<SubscriptionPort::Change> change = port.receive()) {
+        changes.push_back({port.number(), change->subscribe, change->topic});
         if (change->subscribe) {
             subscribe(port, change->topic);
         } else {
@@ -489,6 +491,7 @@ void Channels::Impl::unsubscribe(SubscriptionPort& port, const std::string& one_
 
 void Channels::Impl::serve_recovery() {
     while (std::optional<SubscriptionPort::Change> change = recovery->port().receive()) {
+        changes.push_back({recovery->port().number(), change->subscribe, change->topic});
         if (change->subscribe) recover(change->topic);
     }
 }
@@ -664,6 +667,10 @@ std::vector<Request> Channels::requests(Step step) const {
         }
         return found;
     });
+}
+
+std::vector<SubscriptionChange> Channels::subscription_changes() const {
+    return m_impl->run([impl = m_impl.get()] { return impl->changes; });
 }
 
 std::vector<Session> Channels::sessions() const {

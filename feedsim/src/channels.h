@@ -47,6 +47,7 @@ public:
                           std::optional<std::uint64_t> time);
 
     std::vector<Request> requests(Step step) const;
+    std::vector<SubscriptionChange> subscription_changes() const;
     std::vector<Session> sessions() const;
     std::vector<Subscription> subscriptions() const;
 

@@ -105,6 +105,10 @@ std::vector<Request> Feed::requests(Step step) const {
     return is_https_step(step) ? m_impl->otp.requests(step) : m_impl->auth.requests(step);
 }
 
+std::vector<SubscriptionChange> Feed::subscription_changes() const {
+    return m_impl->channels.subscription_changes();
+}
+
 std::vector<Session> Feed::sessions() const {
     return m_impl->channels.sessions();
 }

@@ -1,12 +1,15 @@
 #include "channels/subscriber.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,8 +68,9 @@ struct BroadcastPort {
 class SubscriberTest : public ::testing::Test, protected ComponentEnvironment {
 protected:
     std::shared_ptr<Subscriber> make_subscriber(std::uint64_t worker_count) {
-        auto subscriber = std::make_shared<Subscriber>(reports.state_callback(), 2, port.number,
-                                                       worker_count, 0, factories, latency);
+        auto subscriber =
+            std::make_shared<Subscriber>(reports.state_callback(), 2, port.number, worker_count, 0,
+                                         subscriber_factories, latency);
         EXPECT_FALSE(subscriber->start().failed());
         return subscriber;
     }
@@ -80,6 +84,8 @@ protected:
 
     Reports reports;
     BroadcastPort port;
+    /// Those of the subscriber; the workers and the test's own sockets use `factories`.
+    ComponentFactories subscriber_factories = factories;
 };
 
 TEST_F(SubscriberTest, ReportsTheConnectionAndSendsSubscriptionFrames) {
@@ -348,6 +354,105 @@ TEST_F(RelayTest, DropsBadFrameSetsAndDeliversTheNextGoodOne) {
     }
     std::sort(topics.begin(), topics.end());
     EXPECT_EQ(topics, (std::vector<std::string>{"5|X|US|GOOD|", "5|X|US|LONG|"}));
+}
+
+/// A publisher whose next message fails once at its second part, when armed. Only a fake can fail
+/// a publisher part way through a message and go on working.
+class PartFailingPublisher final : public kpo::ISocket {
+public:
+    explicit PartFailingPublisher(std::shared_ptr<kpo::ISocket> socket)
+        : m_socket(std::move(socket)) {}
+
+    void arm() { m_armed = true; }
+
+    void setsockopt(int option, const void* value, std::size_t length) override {
+        m_socket->setsockopt(option, value, length);
+    }
+    void getsockopt(int option, void* value, std::size_t* length) override {
+        m_socket->getsockopt(option, value, length);
+    }
+    bool send(zmq::message_t& message, int flags) override {
+        fail_if_due();
+        const bool sent = m_socket->send(message, flags);
+        m_in_message = (flags & ZMQ_SNDMORE) != 0;
+        return sent;
+    }
+    std::size_t send(const void* buffer, std::size_t length, int flags) override {
+        fail_if_due();
+        const std::size_t sent = m_socket->send(buffer, length, flags);
+        m_in_message = (flags & ZMQ_SNDMORE) != 0;
+        return sent;
+    }
+    bool recv(zmq::multipart_t& message, int flags) override {
+        return m_socket->recv(message, flags);
+    }
+    bool recv(zmq::message_t& message, int flags) override {
+        return m_socket->recv(message, flags);
+    }
+    std::size_t recv(void* buffer, std::size_t length, int flags) override {
+        return m_socket->recv(buffer, length, flags);
+    }
+    void close() override { m_socket->close(); }
+    void bind(const std::string& address) override { m_socket->bind(address); }
+    void unbind(const std::string& address) override { m_socket->unbind(address); }
+    void connect(const std::string& address) override { m_socket->connect(address); }
+    void disconnect(const std::string& address) override { m_socket->disconnect(address); }
+    bool connected() const override { return m_socket->connected(); }
+
+private:
+    void fail_if_due() {
+        if (m_in_message && m_armed.exchange(false)) throw zmq::error_t(EFAULT);
+    }
+
+    std::shared_ptr<kpo::ISocket> m_socket;
+    std::atomic<bool> m_armed = false;
+    bool m_in_message = false;
+};
+
+/// Makes every publisher a `PartFailingPublisher`.
+class PartFailingFactory final : public kpo::ISocketFactory {
+public:
+    explicit PartFailingFactory(std::shared_ptr<kpo::ISocketFactory> factory)
+        : m_factory(std::move(factory)) {}
+
+    std::unique_ptr<kpo::ISocket> create_unique(int type) override {
+        if (type != ZMQ_PUB) return m_factory->create_unique(type);
+        auto publisher = std::make_unique<PartFailingPublisher>(m_factory->create(type));
+        m_publisher = publisher.get();
+        return publisher;
+    }
+    std::shared_ptr<kpo::ISocket> create(int type) override { return create_unique(type); }
+
+    /// The last publisher made.
+    PartFailingPublisher* publisher() const { return m_publisher; }
+
+private:
+    std::shared_ptr<kpo::ISocketFactory> m_factory;
+    PartFailingPublisher* m_publisher = nullptr;
+};
+
+class InterruptedRelayTest : public RelayTest {
+protected:
+    InterruptedRelayTest() { subscriber_factories.socket_factory = failing; }
+
+    std::shared_ptr<PartFailingFactory> failing =
+        std::make_shared<PartFailingFactory>(factories.socket_factory);
+};
+
+// A frame set left part way would take the next one in as its own tail, and both would be lost.
+TEST_F(InterruptedRelayTest, AFrameSetThatFailsPartWayGoesOutWholeAndApartFromTheNext) {
+    ASSERT_NE(failing->publisher(), nullptr);
+    failing->publisher()->arm();
+    port.send(feedsim::live_update("5|X|US|ONE|", body_with_sequence(1)));
+    port.send(feedsim::live_update("5|X|US|TWO|", body_with_sequence(2)));
+    flush();
+
+    std::vector<std::string> topics;
+    for (const auto& queue : collect(2)) {
+        for (const auto& message : queue) topics.push_back(message->topic);
+    }
+    std::sort(topics.begin(), topics.end());
+    EXPECT_EQ(topics, (std::vector<std::string>{"5|X|US|ONE|", "5|X|US|TWO|"}));
 }
 
 TEST_F(RelayTest, CanBeDestroyedWhileUpdatesFlow) {

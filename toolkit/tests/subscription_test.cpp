@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -5,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -345,6 +347,124 @@ INSTANTIATE_TEST_SUITE_P(Subscriptions, InterruptedRecoveries,
                                                             feed.start();
                                                         }}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+/// How a one-time topic stops being of use.
+enum class OneTimeEnd {
+    subscription_refused,
+    recovery_completed,
+    recovery_refused,
+    recovery_timed_out,
+    session_closed,
+};
+
+class EndedOneTimeTopics : public Subscriptions, public ::testing::WithParamInterface<OneTimeEnd> {
+protected:
+    bool subscribing() const { return GetParam() == OneTimeEnd::subscription_refused; }
+
+    /// The port on which the consumer subscribes with the one-time topic.
+    std::uint16_t port() const {
+        if (subscribing()) return feed.broadcast_ports().front();
+        const std::string& recovery = feed.endpoints().broadcast_recovery;
+        return static_cast<std::uint16_t>(std::stoi(recovery.substr(recovery.rfind(':') + 1)));
+    }
+
+    /// The frames of the port for the topic: true for a subscription, false for its end.
+    std::vector<bool> changes_of(const std::string& topic) const {
+        std::vector<bool> found;
+        for (const feedsim::SubscriptionChange& change : feed.subscription_changes()) {
+            if (change.port == port() && change.topic == topic) found.push_back(change.subscribe);
+        }
+        return found;
+    }
+
+    /// Ends the one-time topic of a subscription or of a recovery of the range, and returns it.
+    std::string end_one(std::int64_t start, std::int64_t end) {
+        const std::string refused = "RECOVERY_DENIED: Refused by the feed";
+        switch (GetParam()) {
+            case OneTimeEnd::subscription_refused:
+                feed.refuse(Step::subscribe, "SUBSCRIBE_DENIED", {.times = 1});
+                EXPECT_EQ(consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT,
+                                              DataMode::REAL_TIME, false),
+                          Error(errc::refused, "SUBSCRIBE_DENIED: Refused by the feed"));
+                break;
+            case OneTimeEnd::recovery_completed:
+                EXPECT_EQ(consumer->recover(instrument, start, end, DataMode::REAL_TIME, false),
+                          Error::NoError);
+                EXPECT_TRUE(wait_for_event(EventType::RECOVERY_COMPLETE));
+                break;
+            case OneTimeEnd::recovery_refused:
+                feed.refuse(Step::recovery, "RECOVERY_DENIED", {.times = 1});
+                EXPECT_EQ(consumer->recover(instrument, start, end, DataMode::REAL_TIME, false),
+                          Error(errc::refused, refused));
+                break;
+            case OneTimeEnd::recovery_timed_out:
+                feed.hold(Step::recovery, {.times = 1});
+                feed.refuse(Step::recovery_end, "CUT", {.times = 1});
+                consumer->timeout_sec(1);
+                EXPECT_EQ(consumer->recover(instrument, start, end, DataMode::REAL_TIME, false),
+                          Error(errc::timed_out, "Timed out in RECOVER"));
+                consumer->timeout_sec(30);
+                feed.release(Step::recovery);
+                break;
+            case OneTimeEnd::session_closed:
+                // Never ends by itself.
+                feed.refuse(Step::recovery_end, "CUT", {.times = 1});
+                EXPECT_EQ(consumer->recover(instrument, start, end, DataMode::REAL_TIME, false),
+                          Error::NoError);
+                break;
+        }
+        const auto requests = feed.requests(subscribing() ? Step::subscribe : Step::recovery);
+        EXPECT_EQ(requests.size(), 1U);
+        return requests.empty() ? std::string() : requests.front().one_time_topic;
+    }
+};
+
+// Subscriber and recovery channel send whatever they hold subscribed again on every connection,
+// so a one-time topic kept past its end would go to every later session, and a server that
+// honoured it would deliver its records again.
+TEST_P(EndedOneTimeTopics, AreUnsubscribedAndNotSentOnANewConnection) {
+    const auto [start, end] = three_updates(feed);
+    open_session();
+    const std::string ended = end_one(start, end);
+    ASSERT_FALSE(ended.empty());
+    if (GetParam() != OneTimeEnd::session_closed) {
+        EXPECT_TRUE(support::eventually([&] { return changes_of(ended).size() == 2; }));
+        EXPECT_EQ(changes_of(ended), (std::vector<bool>{true, false}));
+    }
+
+    ASSERT_EQ(consumer->disconnect(false), Error::NoError);
+    open_session();
+    // Answered once the feed has the new one-time topic, which comes after all that the new
+    // connection sent first.
+    if (subscribing()) {
+        ASSERT_EQ(
+            consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+            Error::NoError);
+    } else {
+        ASSERT_EQ(consumer->recover(instrument, start, end, DataMode::REAL_TIME, false),
+                  Error::NoError);
+    }
+    const std::vector<bool> seen = changes_of(ended);
+    EXPECT_EQ(std::ranges::count(seen, true), 1) << ::testing::PrintToString(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Subscriptions, EndedOneTimeTopics,
+                         ::testing::Values(OneTimeEnd::subscription_refused,
+                                           OneTimeEnd::recovery_completed,
+                                           OneTimeEnd::recovery_refused,
+                                           OneTimeEnd::recovery_timed_out,
+                                           OneTimeEnd::session_closed),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case OneTimeEnd::subscription_refused:
+                                     return "SubscriptionRefused";
+                                 case OneTimeEnd::recovery_completed: return "RecoveryCompleted";
+                                 case OneTimeEnd::recovery_refused: return "RecoveryRefused";
+                                 case OneTimeEnd::recovery_timed_out: return "RecoveryTimedOut";
+                                 case OneTimeEnd::session_closed: return "SessionClosed";
+                             }
+                             return "Unknown";
+                         });
 
 /// How the session ends; either way the consumer closes it itself, unsubscribing and logging out
 /// with no command awaiting the server's answers.

@@ -86,6 +86,9 @@ public:
     /// Every request of that step so far, answered or not, oldest first.
     std::vector<Request> requests(Step step) const;
 
+    /// Every subscription frame that the broadcast and recovery ports have received, oldest first.
+    std::vector<SubscriptionChange> subscription_changes() const;
+
     /// Those that have authenticated or been added, and have not been disconnected by force or
     /// forgotten since.
     std::vector<Session> sessions() const;

@@ -77,6 +77,14 @@ struct Request {
     std::string one_time_topic = {};
 };
 
+/// A subscription frame as a broadcast or the recovery port received it, whether the server acted
+/// on it or not.
+struct SubscriptionChange {
+    std::uint16_t port = 0;
+    bool subscribe = false;
+    std::string topic;
+};
+
 struct Subscription {
     std::string connection_id;
     std::string topic;

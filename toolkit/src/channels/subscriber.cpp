@@ -25,6 +25,25 @@ constexpr std::size_t topic_frame = 0;
 constexpr std::size_t header_frame = 1;
 constexpr std::size_t minimum_broadcast_frames = 2;
 
+/// Sends the frames as the rest of a message whose first part is out. ZeroMQ cannot take back a
+/// message part way, and would append the next frame set to it; so a part that fails is sent once
+/// more. A publisher never blocks and fails a second time only once its context is ending, when
+/// nothing more goes out on it. Throws what the second failure throws.
+bool send_rest_of_message(kpo::ISocket& socket, zmq::multipart_t& frames) {
+    while (!frames.empty()) {
+        const int more = frames.size() > 1 ? ZMQ_SNDMORE : 0;
+        bool sent = false;
+        try {
+            sent = socket.send(*frames.begin(), more);
+        } catch (const zmq::error_t& error) {
+            BRIO_ERROR("Unable to send part of a frame set, sending it again: " << error.what());
+        }
+        if (!sent && !socket.send(*frames.begin(), more)) return false;
+        frames.pop();
+    }
+    return true;
+}
+
 constexpr std::uint64_t hash_multiplier = 0xc6a4a7935bd1e995ULL;
 constexpr std::uint64_t hash_increment = 0xe6546b64ULL;
 constexpr int hash_shift = 47;
@@ -217,10 +236,11 @@ void Subscriber::send_to_all_workers(zmq::multipart_t& frames, std::int64_t rece
 // frame set allocate for every record.
 bool Subscriber::send_to_worker(std::uint64_t index, zmq::multipart_t& frames,
                                 std::int64_t receive_time) {
-    frames.addtyp(receive_time);
     try {
+        // Built whole before its first part goes out, so that only the socket can fail part way.
+        frames.addtyp(receive_time);
         const bool sent = m_pub_socket->send(&index, sizeof index, ZMQ_SNDMORE) == sizeof index &&
-                          kpo::send_frames(*m_pub_socket, frames, 0);
+                          send_rest_of_message(*m_pub_socket, frames);
         frames.clear();
         return sent;
     } catch (const std::exception& error) {

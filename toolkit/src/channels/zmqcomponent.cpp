@@ -353,6 +353,10 @@ Error ZmqComponent::unsubscribe(const RequestSocket& socket, const std::string& 
     return issue(*this, socket, ComponentRequest::UNSUBSCRIBE, frames_of(topic, port));
 }
 
+Error ZmqComponent::unsubscribe(const RequestSocket& socket, const std::string& topic) {
+    return unsubscribe(socket, topic, short_form_port);
+}
+
 Error ZmqComponent::send_encrypted(const RequestSocket& socket, const Uuid& request_id,
                                    const JsonMessages::JsonMessage& message,
                                    const SessionCipher& cipher) {

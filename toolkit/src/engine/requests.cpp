@@ -9,6 +9,7 @@
 #include "brio/brio_file.h"
 #include "brio/brio_logger.h"
 #include "channels/controlchannel.h"
+#include "channels/recoverychannel.h"
 #include "engine/connectionrecoverer.h"
 #include "engine/qvconsumerimpl.h"
 #include "session/connectioninfo.h"
@@ -85,6 +86,22 @@ void QVConsumerImpl::handle_recover(const CommandPtr& command) {
                                                     data_mode);
     command->m_error = m_control_channel->send_encrypted(m_request_socket, command->m_id, request,
                                                          m_connection->session_cipher());
+}
+
+void QVConsumerImpl::end_recovery(const std::string& one_time_topic) {
+    const auto entry = m_recovery_topics.find(one_time_topic);
+    if (entry == m_recovery_topics.end()) return;
+    const Error left = m_recovery_channel->unsubscribe(m_request_socket, one_time_topic);
+    if (left.failed()) {
+        BRIO_ERROR("Could not unsubscribe from recovery topic " << one_time_topic << ": "
+                                                                << left.description());
+    }
+    // Last, as the topic may be the entry's own key.
+    m_recovery_topics.erase(entry);
+}
+
+void QVConsumerImpl::end_recoveries() {
+    while (!m_recovery_topics.empty()) end_recovery(m_recovery_topics.begin()->first);
 }
 
 void QVConsumerImpl::handle_request_file(const CommandPtr& command) {

@@ -311,6 +311,7 @@ void QVConsumerImpl::on_subscribe_response(const CommandPtr& command,
         BRIO_ERROR("Could not subscribe to " << topic << " (" << subscription->one_time_topic
                                              << ") - " << command->m_error.description());
         unset_pending_snapshots(subscription->one_time_topic);
+        (void)unsubscribe_upstream(*subscription);
         m_registry.remove_subscription(topic);
         complete_pending_command(subscribe->m_id, command);
         return;
@@ -328,12 +329,7 @@ void QVConsumerImpl::on_subscribe_response(const CommandPtr& command,
 // topic, so nothing would ever end it: the workers would hold its updates for good.
 void QVConsumerImpl::withdraw_subscription(Subscription& subscription) {
     unset_pending_snapshots(subscription.one_time_topic);
-    const Error left = subscription.subscriber->unsubscribe(
-        m_request_socket, subscription.one_time_topic, subscription.port);
-    if (left.failed()) {
-        BRIO_ERROR("Could not unsubscribe from " << subscription.topic << " ("
-                                                 << subscription.one_time_topic
-                                                 << "): " << left.description());
+    if (!unsubscribe_upstream(subscription)) {
         m_registry.remove_subscription(subscription.topic);
         return;
     }
@@ -341,6 +337,16 @@ void QVConsumerImpl::withdraw_subscription(Subscription& subscription) {
     // says that no command awaits the answer.
     subscription.state = SubscriptionState::WAITING_ON_UNSUBSCRIBE;
     subscription.request_id = Uuid{};
+}
+
+bool QVConsumerImpl::unsubscribe_upstream(const Subscription& subscription) {
+    const Error left = subscription.subscriber->unsubscribe(
+        m_request_socket, subscription.one_time_topic, subscription.port);
+    if (!left.failed()) return true;
+    BRIO_ERROR("Could not unsubscribe from " << subscription.topic << " ("
+                                             << subscription.one_time_topic
+                                             << "): " << left.description());
+    return false;
 }
 
 void QVConsumerImpl::on_unsubscribe_response(const CommandPtr& command,
@@ -426,12 +432,16 @@ void QVConsumerImpl::on_recovery_permission_response(const CommandPtr& command,
 
 void QVConsumerImpl::on_recovery_response(const CommandPtr& command,
                                           const RecoveryResponse& response) {
-    const CommandPtr recover = pending_request(response.m_request_id, CommandType::RECOVER);
-    if (!recover) return drop_unmatched(command, response, response.m_request_id);
     const std::string topic = response.get_topic();
+    const CommandPtr recover = pending_request(response.m_request_id, CommandType::RECOVER);
+    if (!recover) {
+        // The host has been told that the recovery timed out, so nothing awaits what follows.
+        drop_unmatched(command, response, response.m_request_id);
+        return end_recovery(topic);
+    }
     if (!is_ok(response)) {
         fail(command, errc::refused, refusal(response));
-        m_recovery_topics.erase(topic);
+        end_recovery(topic);
         BRIO_ERROR("Unable to complete recovery for topic " << topic << ": "
                                                             << command->m_error.description());
     } else {
@@ -553,7 +563,7 @@ void QVConsumerImpl::on_recovery_complete(const CommandPtr& command,
         return;
     }
     const std::string topic = entry->second;
-    m_recovery_topics.erase(entry);
+    end_recovery(one_time_topic);
     command->m_type = CommandType::RECOVERY_COMPLETE;
     const std::string counted = std::to_string(marker.m_actual_message_count);
     results_entry(command->m_results, "Topic") = topic;

@@ -171,7 +171,10 @@ void QVConsumerImpl::close_connection() {
     const bool active = m_connection->is_logged_in() || m_connection->is_connected() ||
                         m_connection->is_authenticated();
 
-    if (active) drop_subscriptions();
+    if (active) {
+        drop_subscriptions();
+        end_recoveries();
+    }
 
     if (m_connection->is_logged_in()) {
         const Uuid request_id = new_request_id();

@@ -74,6 +74,8 @@ public:
     Error subscribe(const RequestSocket& socket, const std::string& topic, std::int32_t port,
                     const std::string& text);
     Error unsubscribe(const RequestSocket& socket, const std::string& topic, std::int32_t port);
+    /// Sends the port as -1.
+    Error unsubscribe(const RequestSocket& socket, const std::string& topic);
     /// Sends nothing when the message cannot be encrypted.
     Error send_encrypted(const RequestSocket& socket, const Uuid& request_id,
                          const JsonMessages::JsonMessage& message, const SessionCipher& cipher);

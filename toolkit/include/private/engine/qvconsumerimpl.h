@@ -256,6 +256,12 @@ private:
     void check_heartbeat_failure(const CommandPtr& command);
     /// Closes the session and has the connection recoverer rebuild it.
     void recover_connection();
+    /// Forgets an ended recovery and unsubscribes the recovery channel from its one-time topic,
+    /// which the channel would otherwise send again on every new connection. Nothing when the
+    /// topic is not a recovery's; a failure is logged.
+    void end_recovery(const std::string& one_time_topic);
+    /// Ends every recovery: the one-time topics die with the session that was granted them.
+    void end_recoveries();
     /// Stores a requested file under "etc/"; the handler of the REQUEST_FILE that a login
     /// issues. Runs on the event thread.
     static void on_requested_file(const Event& event, void* closure);
@@ -311,6 +317,10 @@ private:
                                   const std::string& topic, const Subscription* subscription);
     /// The server confirmed a subscription whose request had timed out: takes it back.
     void withdraw_subscription(Subscription& subscription);
+    /// Unsubscribes the subscription's subscriber from its one-time topic, which the subscriber
+    /// would otherwise send again on every new connection. False, after the log line, when it
+    /// cannot.
+    bool unsubscribe_upstream(const Subscription& subscription);
     /// Ends a snapshot that failed; the host receives a failed SNAPSHOT_COMPLETE.
     void fail_snapshot(const CommandPtr& command, Subscription& subscription,
                        const std::string& reason);
