@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include <tinyxml2.h>
 
@@ -32,16 +34,14 @@ private:
     std::set<FIELDS::field_rec> m_records;
 };
 
-/// An id of a text file: decimal digits only, at most 65535.
-std::optional<std::uint16_t> text_id(const std::string& word) {
-    if (word.empty() || word.size() > 5) return std::nullopt;
-    unsigned long value = 0;
-    for (const char c : word) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (value > UINT16_MAX) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+/// An id of a text file, as a stream reads an unsigned 16-bit number: decimal digits, leading
+/// zeros allowed, after an optional plus sign. The whole word must be the number.
+std::optional<std::uint16_t> text_id(std::string_view word) {
+    if (word.starts_with('+')) word.remove_prefix(1);
+    std::uint16_t value = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error != std::errc{} || end != word.data() + word.size()) return std::nullopt;
+    return value;
 }
 
 /// A Code of an XML file, read as `atoi` reads a number and kept in 16 bits; nothing when the text
