@@ -65,6 +65,9 @@ const char* child_text(const tinyxml2::XMLElement& parent, const char* name) {
     return text && *text ? text : nullptr;
 }
 
+/// Written under the dictionary's mutex; read unlocked by pooled indexes, once a message.
+constinit std::atomic<std::uint64_t> current_generation{0};
+
 }  // namespace
 
 struct MD_FieldMap::Shared {
@@ -87,6 +90,7 @@ MD_FieldMap& MD_FieldMap::get_or_create() {
     if (!state.current) {
         // Current before loading, so that a load that throws still leaves a dictionary.
         state.current.reset(new MD_FieldMap);
+        current_generation.fetch_add(1, std::memory_order_release);
         state.current->load_defaults();
     }
     state.ready.store(state.current.get(), std::memory_order_release);
@@ -103,6 +107,7 @@ int MD_FieldMap::load_file(const std::string& path) {
     const std::lock_guard lock(state.mutex);
     if (state.current) return -1;
     state.current.reset(new MD_FieldMap);
+    current_generation.fetch_add(1, std::memory_order_release);
     try {
         state.current->load_xml(path);
     } catch (const std::exception&) {
@@ -116,6 +121,10 @@ void MD_FieldMap::destroy() {
     const std::lock_guard lock(state.mutex);
     state.ready.store(nullptr, std::memory_order_release);
     state.current.reset();
+}
+
+std::uint64_t MD_FieldMap::generation() {
+    return current_generation.load(std::memory_order_acquire);
 }
 
 void MD_FieldMap::reload(const std::string& path) {
