@@ -143,7 +143,21 @@ TEST(Handles, HostLogLinesReachTheCallbackWithTheirLevel) {
     EXPECT_EQ(line->text, "written by the host");
 }
 
+/// Opens the standard error log with the threshold of the given name, and leaves it closed.
+void open_log_with_threshold(const char* name) {
+    const StringRef path = string_ref("stderr");
+    const support::ScopedVariable severity("LOGGER_SEVERITY", name);
+    Error* error = nullptr;
+    QVConsumer_log_open(&path, true, &error);
+    Error_delete(error);
+    QVConsumer_log_close();
+}
+
 TEST(Handles, LevelsBelowTheThresholdAreNotWrittenButHugeOnesAre) {
+    // The threshold is the process's: the later tests' traces need the default one back.
+    struct DefaultThreshold {
+        ~DefaultThreshold() { open_log_with_threshold("ALL"); }
+    } const restore;
     host::Logs logs;
     const StringRef path = string_ref("stderr");
     // The threshold moves with "LOGGER.SEVERITY"; the environment sets it here.
@@ -278,6 +292,7 @@ TEST(Handles, ALogThatCannotBeOpenedIsRefusedByTheServer) {
     EXPECT_EQ(result.code, 13);
     EXPECT_TRUE(result.description.ends_with("no/such/folder/at/all/log.txt"));
     EXPECT_FALSE(QVConsumer_log_open(nullptr, false, &error));
+    QVConsumer_log_close();
 }
 
 TEST(Consumer, HasOneLiveQueuePerWorkerAndOneRecoveryQueue) {

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include <tinyxml2.h>
 
@@ -32,16 +34,14 @@ private:
     std::set<FIELDS::field_rec> m_records;
 };
 
-/// An id of a text file: decimal digits only, at most 65535.
-std::optional<std::uint16_t> text_id(const std::string& word) {
-    if (word.empty() || word.size() > 5) return std::nullopt;
-    unsigned long value = 0;
-    for (const char c : word) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (value > UINT16_MAX) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+/// An id of a text file, as a stream reads an unsigned 16-bit number: decimal digits, leading
+/// zeros allowed, after an optional plus sign. The whole word must be the number.
+std::optional<std::uint16_t> text_id(std::string_view word) {
+    if (word.starts_with('+')) word.remove_prefix(1);
+    std::uint16_t value = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error != std::errc{} || end != word.data() + word.size()) return std::nullopt;
+    return value;
 }
 
 /// A Code of an XML file, read as `atoi` reads a number and kept in 16 bits; nothing when the text
@@ -65,6 +65,9 @@ const char* child_text(const tinyxml2::XMLElement& parent, const char* name) {
     return text && *text ? text : nullptr;
 }
 
+/// Written under the dictionary's mutex; read unlocked by pooled indexes, once a message.
+constinit std::atomic<std::uint64_t> current_generation{0};
+
 }  // namespace
 
 struct MD_FieldMap::Shared {
@@ -87,6 +90,7 @@ MD_FieldMap& MD_FieldMap::get_or_create() {
     if (!state.current) {
         // Current before loading, so that a load that throws still leaves a dictionary.
         state.current.reset(new MD_FieldMap);
+        current_generation.fetch_add(1, std::memory_order_release);
         state.current->load_defaults();
     }
     state.ready.store(state.current.get(), std::memory_order_release);
@@ -103,6 +107,7 @@ int MD_FieldMap::load_file(const std::string& path) {
     const std::lock_guard lock(state.mutex);
     if (state.current) return -1;
     state.current.reset(new MD_FieldMap);
+    current_generation.fetch_add(1, std::memory_order_release);
     try {
         state.current->load_xml(path);
     } catch (const std::exception&) {
@@ -116,6 +121,10 @@ void MD_FieldMap::destroy() {
     const std::lock_guard lock(state.mutex);
     state.ready.store(nullptr, std::memory_order_release);
     state.current.reset();
+}
+
+std::uint64_t MD_FieldMap::generation() {
+    return current_generation.load(std::memory_order_acquire);
 }
 
 void MD_FieldMap::reload(const std::string& path) {

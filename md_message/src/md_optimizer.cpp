@@ -6,7 +6,9 @@
 namespace MD {
 
 Optimizer::Optimizer()
-    : m_dictionary(&MD_FieldMap::instance()), m_offsets(m_dictionary->size(), 0) {}
+    : m_dictionary(&MD_FieldMap::instance()),
+      m_generation(MD_FieldMap::generation()),
+      m_offsets(m_dictionary->size(), 0) {}
 
 Optimizer& Optimizer::operator=(const Optimizer& other) {
     if (this == &other) return *this;
@@ -20,6 +22,7 @@ Optimizer& Optimizer::operator=(const Optimizer& other) {
         }
     }
     m_dictionary = other.m_dictionary;
+    m_generation = other.m_generation;
     const auto listed = static_cast<std::ptrdiff_t>(other.m_listed);
     m_present.assign(other.m_present.begin(), other.m_present.begin() + listed);
     m_listed = other.m_listed;
@@ -42,7 +45,13 @@ bool Optimizer::set(std::uint16_t id, std::uint8_t type, std::uint32_t offset) {
 }
 
 void Optimizer::clear() {
-    if (m_offsets.size() != m_dictionary->size()) {
+    if (m_generation != MD_FieldMap::generation()) {
+        // The dictionary this index was made for may be gone, so not a word of it is read.
+        m_dictionary = &MD_FieldMap::instance();
+        m_generation = MD_FieldMap::generation();
+        m_offsets.assign(m_dictionary->size(), 0);
+        m_listed = 0;
+    } else if (m_offsets.size() != m_dictionary->size()) {
         m_offsets.assign(m_dictionary->size(), 0);
     } else {
         std::uint32_t* const offsets = m_offsets.data();

@@ -89,6 +89,12 @@ TEST_F(Dictionary, TextReadingEndsAtAnIdThatIsNoSixteenBitNumber) {
     EXPECT_EQ(records(load_text("A 65535 INT B 7")), (Pairs{{65535, 0}}));
 }
 
+TEST_F(Dictionary, TextIdsMayHaveLeadingZerosAndAPlusSign) {
+    const MD_FieldMap& dictionary =
+        load_text("A 000041 INT B +42 INT C 0000000000065535 INT D +0 INT E 3 INT");
+    EXPECT_EQ(records(dictionary), (Pairs{{0, 3}, {3, 4}, {41, 0}, {42, 1}, {65535, 2}}));
+}
+
 TEST_F(Dictionary, ANameSharedByTwoIdsFindsTheHigher) {
     const MD_FieldMap& dictionary = load_text("X 40 DOUBLE X 30 INT");
     EXPECT_EQ(dictionary.nameToId("X"), 40);

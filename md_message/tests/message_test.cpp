@@ -242,6 +242,36 @@ TEST_F(Messages, UseAPooledIndexAfterTheDictionaryGrew) {
     EXPECT_TRUE(message.add(INT_FIELD, 5));
 }
 
+TEST_F(Messages, UseAPooledIndexAfterTheDictionaryWasDestroyed) {
+    const support::WorkingFolder folder;
+    const support::ScopedVariable search("CONFIG_PATH", folder.path().string());
+    std::string larger = dictionary_text;
+    for (int id = 20000; id < 24000; ++id) {
+        larger += "EXTRA" + std::to_string(id) + " " + std::to_string(id) + " INT\n";
+    }
+    support::write_file(folder.path() / "larger.txt", larger);
+    support::write_file(folder.path() / "original.txt", dictionary_text);
+
+    // A worker's own pools as well as the default ones, each left holding an index bound to the
+    // dictionary that is about to go.
+    const MD_Message::Allocator own{std::make_shared<ReusableContainer<MsgData>>(),
+                                    std::make_shared<ReusableContainer<Optimizer>>()};
+    for (const MD_Message::Allocator* allocator : {&MD_Message::DEFAULT_ALLOCATOR, &own}) {
+        EXPECT_TRUE(IterMap(*allocator).add(INT_FIELD, 5));
+    }
+    MD_FieldMap::destroy();
+    MD_FieldMap::reload_text((folder.path() / "larger.txt").string());
+
+    for (const MD_Message::Allocator* allocator : {&MD_Message::DEFAULT_ALLOCATOR, &own}) {
+        IterMap message(*allocator);
+        EXPECT_TRUE(message.add(23999, 5));
+        EXPECT_TRUE(message.has(23999));
+        EXPECT_EQ(message.fieldCount(), 1u);
+    }
+    MD_FieldMap::destroy();
+    MD_FieldMap::reload_text((folder.path() / "original.txt").string());
+}
+
 TEST_F(Messages, ShowAnIterMapFieldThroughItsView) {
     IterMap message;
     ASSERT_TRUE(message.add(OTHER_INT_FIELD, 5));

@@ -120,7 +120,7 @@ TEST(NotifyQueue, LimitsOfZeroAnnounceEveryBatchAtOnce) {
     EXPECT_TRUE(readable(queue.get_socket(), support::patience));
 }
 
-TEST(NotifyQueue, SwapWithoutAWakeUpHandsOverTheMessagesAndSaysSo) {
+TEST(NotifyQueue, SwapWithoutAWakeUpHandsOverTheMessagesQuietly) {
     const ScopedLimits limits(100, an_hour_ms);
     NotifyQueue queue;
     ASSERT_TRUE(queue.open());
@@ -130,9 +130,15 @@ TEST(NotifyQueue, SwapWithoutAWakeUpHandsOverTheMessagesAndSaysSo) {
     ToolkitMessageDeque batch;
     EXPECT_FALSE(queue.swap(batch));
     EXPECT_EQ(batch.size(), 1U);
-    EXPECT_TRUE(
-        log.contains(brio::BRIO_LOG_ERROR, "Unable to drain " + std::to_string(queue.get_socket()) +
-                                               ": error " + std::to_string(brio::sys_would_block)));
+    EXPECT_FALSE(log.contains("Unable to drain ")) << log.text();
+
+    ASSERT_EQ(::shutdown(static_cast<int>(queue.get_socket()), SHUT_RD), 0);
+    EXPECT_TRUE(queue.push(make_message("B|")));
+    EXPECT_FALSE(queue.swap(batch));
+    EXPECT_EQ(topics(batch), std::vector<std::string>{"B|"});
+    EXPECT_TRUE(log.contains(brio::BRIO_LOG_ERROR,
+                             "Unable to drain " + std::to_string(queue.get_socket()) + ": error " +
+                                 std::to_string(brio::sys_not_connected)));
 }
 
 TEST(NotifyQueue, AQueueThatIsNotOpenRefusesQuietly) {

@@ -156,13 +156,24 @@ TEST_F(SessionHandlers, KeepTheOldFileWhenTheRequestFails) {
     EXPECT_FALSE(log.contains("Updated "));
 }
 
-TEST_F(SessionHandlers, ReportAFileThatCannotBeWritten) {
+TEST_F(SessionHandlers, ReportAFileThatCannotBeOpened) {
     // Without the folder the file has nowhere to go.
+    open_session(true);
+    EXPECT_TRUE(log.wait_for("Unable to open etc/field_map.txt"));
+    EXPECT_TRUE(log.contains(brio::BRIO_LOG_ERROR, "Unable to open etc/field_map.txt"));
+    EXPECT_FALSE(log.contains("Unable to write "));
+    EXPECT_FALSE(log.contains("Updated "));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "etc"));
+}
+
+TEST_F(SessionHandlers, ReportAFileThatCannotReplaceTheOldOne) {
+    // A folder in the file's place takes the new file's bytes but not its name.
+    std::filesystem::create_directories(folder.path() / "etc" / "field_map.txt");
     open_session(true);
     EXPECT_TRUE(log.wait_for("Unable to write etc/field_map.txt: "));
     EXPECT_TRUE(log.contains(brio::BRIO_LOG_ERROR, "Unable to write etc/field_map.txt: "));
+    EXPECT_FALSE(log.contains("Unable to open "));
     EXPECT_FALSE(log.contains("Updated "));
-    EXPECT_FALSE(std::filesystem::exists(folder.path() / "etc"));
 }
 
 // Heartbeats.

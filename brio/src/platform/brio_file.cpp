@@ -52,9 +52,10 @@ void flush_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 int replace_file(const std::filesystem::path& path, std::string_view contents,
-                 std::filesystem::perms permissions) {
+                 std::filesystem::perms permissions, bool* opened) {
     std::string temporary;
     const int file = create_temporary(path, static_cast<mode_t>(permissions), temporary);
+    if (opened != nullptr) *opened = file >= 0;
     if (file < 0) return errno;
 
     int error = write_to_disk(file, contents);

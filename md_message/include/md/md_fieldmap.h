@@ -57,6 +57,10 @@ public:
     /// Leaves the process without a dictionary, as it started.
     static void destroy();
 
+    /// Changes whenever a new dictionary is made, so that what kept a pointer to an earlier one,
+    /// which `destroy` may have deleted, can tell without reading through it.
+    static std::uint64_t generation();
+
     /// Replace the contents. They throw `std::runtime_error` when the file cannot be read, which
     /// leaves the dictionary empty. `reload` reads XML, or searches when the path is empty;
     /// `reload_xml` of an empty path leaves the dictionary empty.

@@ -91,7 +91,8 @@ public:
     }
 
     /// Costs the number of fields recorded since the last clear. Also fits the index to the
-    /// dictionary as it is now, so that one which waited in a pool through a reload is safe to use.
+    /// dictionary as it is now, so that one which waited in a pool through a reload, or through
+    /// `MD_FieldMap::destroy` and a new dictionary, is safe to use.
     void clear();
 
     std::size_t get_field_count() const { return m_count; }
@@ -100,6 +101,7 @@ private:
     void grow_present();
 
     const MD_FieldMap* m_dictionary;
+    std::uint64_t m_generation;  ///< `MD_FieldMap::generation` when `m_dictionary` was current.
     std::vector<std::uint32_t> m_offsets;  ///< By compact id.
     /// The compact ids set since the last clear, in that order: the first `m_listed` entries. One
     /// that was erased and set again is listed twice; one that was erased stays listed. The rest

@@ -109,7 +109,10 @@ bool NotifyQueue::swap(ToolkitMessageDeque& batch) {
     const std::uint64_t socket = m_pipe.drain_socket();
     lock.unlock();
 
-    if (error != 0) BRIO_ERROR("Unable to drain " << socket << ": error " << error);
+    // Hosts swap whenever they like, so finding no wake-up waiting is routine and goes unlogged.
+    if (error != 0 && error != brio::sys_would_block) {
+        BRIO_ERROR("Unable to drain " << socket << ": error " << error);
+    }
     return error == 0;
 }
 

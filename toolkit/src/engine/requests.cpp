@@ -141,8 +141,13 @@ void QVConsumerImpl::on_requested_file(const Event& event, void* /*closure*/) {
     // Written beside the old file and renamed over it, so that a worker loading the dictionary
     // meanwhile finds the old file or the new one, never half of either.
     const std::string path = requested_file_folder + file_name;
+    bool opened = false;
     const int failure =
-        brio::replace_file(path, event.get_value("Contents"), requested_file_permissions);
+        brio::replace_file(path, event.get_value("Contents"), requested_file_permissions, &opened);
+    if (!opened) {
+        BRIO_ERROR("Unable to open " << path);
+        return;
+    }
     if (failure != 0) {
         BRIO_ERROR("Unable to write " << path << ": " << std::generic_category().message(failure));
         return;

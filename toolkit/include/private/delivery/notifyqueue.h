@@ -44,6 +44,8 @@ public:
 
     /// All ones while the queue is not open.
     std::uint64_t get_socket() override;
+    /// Hands over every queued message. False when no wake-up was waiting to be taken, quietly, or
+    /// when the socket failed, which is logged.
     bool swap(ToolkitMessageDeque& batch) override;
 
 private:
