@@ -177,6 +177,8 @@ std::int32_t OtpAuthenticator::handle_login_answer(const HttpResponse& response,
         error = "OTP authentication failed";
     } else {
         BRIO_ERROR("Unknown status: " << response.status);
+        // Left empty, the host would learn nothing of why the login failed.
+        error = "Unexpected status from OTP auth server: " + std::to_string(response.status);
     }
     return not_logged_in;
 }

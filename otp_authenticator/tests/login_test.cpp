@@ -156,6 +156,19 @@ TEST_F(Login, TriesFiveTimesAndUsesUpACounterForEachAnswer) {
                                "re-sync the OTP key and counter"));
 }
 
+TEST_F(Login, SaysWhichUnexpectedStatusCameBack) {
+    m_service.refuse(Step::otp_login, "302 Found");
+    m_service.refuse(Step::otp_login, "403 Forbidden", {.times = 4});
+    std::string error;
+    EXPECT_FALSE(authenticate(error));
+    EXPECT_EQ(error, "Unexpected status from OTP auth server: 302");
+    EXPECT_TRUE(m_log.contains(brio::BRIO_LOG_ERROR,
+                               "Attempt #1 to perform OTP authentication failed, err: Unexpected "
+                               "status from OTP auth server: 403"));
+    EXPECT_TRUE(m_log.contains(brio::BRIO_LOG_ERROR, "Unknown status: 302"));
+    EXPECT_EQ(stored_counter(), "5");
+}
+
 TEST_F(Login, SendsTheSamePasswordAgainAfterAnAnswerThatCannotBeUsed) {
     const struct {
         const char* name;
