@@ -111,10 +111,7 @@ std::int32_t OtpAuthenticator::authenticateWithRetries(std::string& error) {
 
 std::int32_t OtpAuthenticator::authenticateOnce(std::string& error) {
     std::int64_t counter = 0;
-    if (!readCounterFile(m_key, counter)) {
-        error = "Failed to read counter file";
-        return no_usable_answer;
-    }
+    if (!read_login_counter(counter, error)) return no_usable_answer;
     std::int64_t next = 0;
     const HttpRequest request = login_request(generateOtp(counter, next));
 

@@ -267,6 +267,26 @@ TEST_F(Login, FailsWhenTheCounterFileIsGone) {
     EXPECT_TRUE(m_service.requests(Step::otp_login).empty());
 }
 
+TEST_F(Login, FailsOnAMalformedCounterFileUntilTheInputIsForced) {
+    support::write_file(m_account.key_id + ".data", m_account.key + "\nnot a number");
+    const auto init = [this](bool force_input) {
+        m_otp.init({m_account.user, m_account.serial, m_account.key_id, m_account.key,
+                    m_account.counter, "", true},
+                   force_input);
+    };
+    init(false);
+    std::string error;
+    EXPECT_FALSE(authenticate(error));
+    EXPECT_EQ(error, "Malformed OTP counter file " + m_account.key_id +
+                         ".data, set force_input to re-sync the OTP key and counter");
+    EXPECT_TRUE(m_service.requests(Step::otp_login).empty());
+    EXPECT_EQ(read_file(m_account.key_id + ".data"), m_account.key + "\nnot a number");
+
+    init(true);
+    log_in();
+    EXPECT_EQ(stored_counter(), "1");
+}
+
 TEST_F(Login, NeedsAnAuthTokenACookieWithASessionIdAndAFutureExpiry) {
     const std::string later = "Wed, 01 Jan 2098 00:00:00 GMT";
     const struct {
