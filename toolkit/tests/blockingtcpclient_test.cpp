@@ -184,8 +184,9 @@ TEST(BlockingTcpClient, ReadWaitsForAWholeObjectAndHandsOutAllThatArrived) {
         {"escaped backslash", {R"( {"t":"\\"})"}},
         {"braces in strings", {R"({"a":"{")", R"(,"b":"}}")", R"(,"c":[{}]})"}},
     };
-    for (const auto& [name, segments] : cases) {
-        SCOPED_TRACE(name);
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const std::vector<std::string>& segments = each.segments;
         std::string whole;
         for (const std::string& segment : segments) whole += segment;
         Peer peer([&segments](int connection) {
