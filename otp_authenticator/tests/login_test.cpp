@@ -15,6 +15,7 @@
 #include "otp/otpauthenticator.h"
 #include "support/environment.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 
 namespace Corvane::Ravimore {
 namespace {
@@ -464,7 +465,9 @@ private:
     int m_saved;
 };
 
+// Whether transfers are traced is decided at the first one in the process.
 TEST_F(Login, ShowsNoSecretInTheLogNorInTheTransferTrace) {
+    if (!support::in_a_process_of_its_own()) return;
     const support::ScopedVariable verbose("CURLOPT_VERBOSE", "1");
     const StandardErrorCapture trace(m_folder.path() / "stderr.txt");
 

@@ -11,6 +11,7 @@
 #include "session/connectioninfo.h"
 #include "support/environment.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 
 namespace Corvane::Ravimore {
 namespace {
@@ -368,7 +369,9 @@ TEST_F(AuthenticationAtFullDeadline, StalledServerIsGivenUpAfterTenSeconds) {
     EXPECT_LT(elapsed, 20s);
 }
 
+// Whether transfers are traced is decided at the first one in the process.
 TEST_F(Authentication, NoSecretIsLoggedOrPrintedWhateverTheOutcome) {
+    if (!support::in_a_process_of_its_own()) return;
     const support::ScopedVariable verbose("CURLOPT_VERBOSE", "1");
     const support::LogCapture log(brio::DEB_ALL);
     ::testing::internal::CaptureStderr();
