@@ -176,11 +176,11 @@ bool parse_status_line(std::string_view line, HttpResponse& response) {
             BRIO_ERROR("HTTP version not recognized in response: " << version);
             return false;
         }
+        // The reason may be empty, and its blank is gone with the trailing white space.
         const std::size_t second_blank = line.find(' ', first_blank + 1);
-        if (second_blank != std::string_view::npos) {
-            response.reason = line.substr(second_blank + 1);
-            return true;
-        }
+        response.reason = second_blank == std::string_view::npos ? std::string_view()
+                                                                 : line.substr(second_blank + 1);
+        return true;
     }
     BRIO_ERROR("Bad HTTP status line in response: " << line);
     return false;

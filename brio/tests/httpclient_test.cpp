@@ -206,9 +206,26 @@ TEST(HttpClient, RefusesOtherMethodsVersionsAndProtocols) {
     EXPECT_TRUE(server.received().empty());
 }
 
+// The reason phrase may be empty, and then even the blank in front of it is often left out.
+TEST(HttpClient, TakesAStatusLineWithoutAReason) {
+    const std::pair<const char*, std::int32_t> cases[] = {
+        {"HTTP/1.1 204 \r\n\r\n", 204},
+        {"HTTP/1.1 200\r\nA: 1\r\nContent-Length: 2\r\n\r\nok", 200},
+    };
+    for (const auto& [answer, status] : cases) {
+        const Server server(Reply::raw(answer));
+        const support::LogCapture log;
+        HttpResponse response;
+        EXPECT_EQ(HttpClient().send(response, server.request()), 0) << answer;
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(response.reason, "");
+        EXPECT_EQ(response.version, HttpVersion::HTTP_1_1);
+        EXPECT_EQ(log.text(), "");
+    }
+}
+
 TEST(HttpClient, ReportsAMalformedAnswer) {
     const std::pair<const char*, const char*> cases[] = {
-        {"HTTP/1.1 204 \r\n\r\n", "Bad HTTP status line in response: HTTP/1.1 204\n"},
         {"HTTP/2 200 OK\r\n\r\n", "HTTP version not recognized in response: HTTP/2\n"},
         {"HTTP/1.1 200 OK\r\nA: 1\r\n folded\r\n\r\n", "Bad HTTP header in response:  folded\n"},
         {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1;\r\n id=secret\r\n\r\n",

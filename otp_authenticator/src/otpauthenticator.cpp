@@ -111,10 +111,7 @@ std::int32_t OtpAuthenticator::authenticateWithRetries(std::string& error) {
 
 std::int32_t OtpAuthenticator::authenticateOnce(std::string& error) {
     std::int64_t counter = 0;
-    if (!readCounterFile(m_key, counter)) {
-        error = "Failed to read counter file";
-        return no_usable_answer;
-    }
+    if (!read_login_counter(counter, error)) return no_usable_answer;
     std::int64_t next = 0;
     const HttpRequest request = login_request(generateOtp(counter, next));
 
@@ -177,6 +174,8 @@ std::int32_t OtpAuthenticator::handle_login_answer(const HttpResponse& response,
         error = "OTP authentication failed";
     } else {
         BRIO_ERROR("Unknown status: " << response.status);
+        // Left empty, the host would learn nothing of why the login failed.
+        error = "Unexpected status from OTP auth server: " + std::to_string(response.status);
     }
     return not_logged_in;
 }

@@ -38,6 +38,15 @@ std::optional<std::string> read_whole_file(const std::string& path, bool& missin
     return contents;
 }
 
+/// The counter of a file: white space, a sign and digits, up to the first other byte, limited to
+/// the range. Nothing when there are no digits.
+std::optional<std::int64_t> counter_value(const std::string& text) {
+    char* end = nullptr;
+    const std::int64_t counter = std::strtoll(text.c_str(), &end, decimal);
+    if (end == text.c_str()) return std::nullopt;
+    return counter;
+}
+
 /// Accepts a sign and digits, and nothing else.
 std::optional<std::int64_t> parse_counter(std::string_view text) {
     if (text.starts_with('+') && !text.starts_with("+-")) text.remove_prefix(1);
@@ -65,7 +74,7 @@ void OtpAuthenticator::init(const OtpConfig& config, bool force_input) {
 
     std::error_code ignored;
     if (state == CounterFileState::read) {
-        m_counter = std::strtoll(counter.c_str(), nullptr, decimal);
+        m_counter = *counter_value(counter);
         BRIO_INFO(
             "Found an existing counter file, use the values in the file instead. If this is not "
             "desired, pls set the flag force_input as true");
@@ -76,6 +85,11 @@ void OtpAuthenticator::init(const OtpConfig& config, bool force_input) {
         m_counter = 0;
         BRIO_ERROR("Kept the OTP counter file " << m_counter_path
                                                 << ", which is there but cannot be read");
+    } else if (state == CounterFileState::malformed) {
+        // Rewritten from the input, it would be rewound just the same; the host re-syncs it with
+        // force_input.
+        m_counter = 0;
+        BRIO_ERROR("Kept the OTP counter file " << m_counter_path << ", which is malformed");
     } else {
         create_counter_file(config, force_input);
     }
@@ -134,15 +148,36 @@ OtpAuthenticator::CounterFileState OtpAuthenticator::read_counter_file(std::stri
     if (key.ends_with('\r')) key.pop_back();
     counter = contents->substr(line_end + 1);
     // A file without a key counts as missing, without a word.
-    return key.empty() ? CounterFileState::missing : CounterFileState::read;
+    if (key.empty()) return CounterFileState::missing;
+    if (!counter_value(counter)) {
+        BRIO_ERROR("Malformed OTP counter file " << m_counter_path);
+        key.clear();
+        counter.clear();
+        return CounterFileState::malformed;
+    }
+    return CounterFileState::read;
 }
 
 bool OtpAuthenticator::readCounterFile(std::string& key, std::int64_t& counter) const {
     std::string text;
     if (!readCounterFile(key, text)) return false;
 
-    counter = std::strtoll(text.c_str(), nullptr, decimal);
+    counter = *counter_value(text);
     return true;
+}
+
+bool OtpAuthenticator::read_login_counter(std::int64_t& counter, std::string& error) {
+    std::string text;
+    const CounterFileState state = read_counter_file(m_key, text);
+    if (state == CounterFileState::read) {
+        counter = *counter_value(text);
+        return true;
+    }
+    error = state == CounterFileState::malformed
+                ? "Malformed OTP counter file " + m_counter_path +
+                      ", set force_input to re-sync the OTP key and counter"
+                : "Failed to read counter file";
+    return false;
 }
 
 bool OtpAuthenticator::writeCounterFile(const std::string& key, const std::string& counter) const {

@@ -60,7 +60,6 @@ TEST_F(CounterFile, IsReadLeniently) {
         {"ABCD\n17", 17},
         {"ABCD\r\n17\r\n", 17},
         {"ABCD\n -17th", -17},
-        {"ABCD\nletters", 0},
         {"ABCD\n99999999999999999999", std::numeric_limits<std::int64_t>::max()},
     };
     init("00", "0");
@@ -74,14 +73,33 @@ TEST_F(CounterFile, IsReadLeniently) {
     }
 }
 
-TEST_F(CounterFile, IsMadeAnewWhenItLacksKeyOrCounter) {
-    const std::pair<const char*, bool> cases[] = {
-        {"", true}, {"ABCD", true}, {"ABCD\n", true}, {"\n17", false}, {"\r\n17", false}};
-    for (const auto& [contents, is_malformed] : cases) {
+// Only this file knows which passwords the service has used up, so the input must not rewind it.
+TEST_F(CounterFile, IsKeptWhenMalformedUnlessTheInputIsForced) {
+    for (const char* contents : {"", "ABCD", "ABCD\n", "ABCD\nletters", "ABCD\n -"}) {
+        SCOPED_TRACE(contents);
+        write_file("id.data", contents);
+        init("EF01", "3");
+        EXPECT_EQ(read_file("id.data"), contents);
+        EXPECT_TRUE(m_log.contains(brio::BRIO_LOG_ERROR, "Malformed OTP counter file id.data"));
+        EXPECT_TRUE(m_log.contains(brio::BRIO_LOG_ERROR,
+                                   "Kept the OTP counter file id.data, which is malformed"));
+        EXPECT_FALSE(m_log.contains("Created a new counter file"));
+        std::string key;
+        std::int64_t counter = 0;
+        EXPECT_FALSE(m_otp.readCounterFile(key, counter));
+
+        init("EF01", "3", true);
+        EXPECT_EQ(read_file("id.data"), "EF01\n3");
+    }
+}
+
+TEST_F(CounterFile, IsMadeAnewWhenItHasNoKey) {
+    for (const char* contents : {"\n17", "\r\n17"}) {
         write_file("id.data", contents);
         init("EF01", "3");
         EXPECT_EQ(read_file("id.data"), "EF01\n3") << contents;
-        EXPECT_EQ(m_log.contains("Malformed OTP counter file id.data"), is_malformed) << contents;
+        EXPECT_EQ(m_log.text(),
+                  "No existing counter file found\nCreated a new counter file id.data\n");
     }
 }
 

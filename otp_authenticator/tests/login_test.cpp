@@ -15,6 +15,7 @@
 #include "otp/otpauthenticator.h"
 #include "support/environment.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 
 namespace Corvane::Ravimore {
 namespace {
@@ -156,6 +157,19 @@ TEST_F(Login, TriesFiveTimesAndUsesUpACounterForEachAnswer) {
                                "re-sync the OTP key and counter"));
 }
 
+TEST_F(Login, SaysWhichUnexpectedStatusCameBack) {
+    m_service.refuse(Step::otp_login, "302 Found");
+    m_service.refuse(Step::otp_login, "403 Forbidden", {.times = 4});
+    std::string error;
+    EXPECT_FALSE(authenticate(error));
+    EXPECT_EQ(error, "Unexpected status from OTP auth server: 302");
+    EXPECT_TRUE(m_log.contains(brio::BRIO_LOG_ERROR,
+                               "Attempt #1 to perform OTP authentication failed, err: Unexpected "
+                               "status from OTP auth server: 403"));
+    EXPECT_TRUE(m_log.contains(brio::BRIO_LOG_ERROR, "Unknown status: 302"));
+    EXPECT_EQ(stored_counter(), "5");
+}
+
 TEST_F(Login, SendsTheSamePasswordAgainAfterAnAnswerThatCannotBeUsed) {
     const struct {
         const char* name;
@@ -252,6 +266,26 @@ TEST_F(Login, FailsWhenTheCounterFileIsGone) {
     EXPECT_FALSE(authenticate(error));
     EXPECT_EQ(error, "Failed to read counter file");
     EXPECT_TRUE(m_service.requests(Step::otp_login).empty());
+}
+
+TEST_F(Login, FailsOnAMalformedCounterFileUntilTheInputIsForced) {
+    support::write_file(m_account.key_id + ".data", m_account.key + "\nnot a number");
+    const auto init = [this](bool force_input) {
+        m_otp.init({m_account.user, m_account.serial, m_account.key_id, m_account.key,
+                    m_account.counter, "", true},
+                   force_input);
+    };
+    init(false);
+    std::string error;
+    EXPECT_FALSE(authenticate(error));
+    EXPECT_EQ(error, "Malformed OTP counter file " + m_account.key_id +
+                         ".data, set force_input to re-sync the OTP key and counter");
+    EXPECT_TRUE(m_service.requests(Step::otp_login).empty());
+    EXPECT_EQ(read_file(m_account.key_id + ".data"), m_account.key + "\nnot a number");
+
+    init(true);
+    log_in();
+    EXPECT_EQ(stored_counter(), "1");
 }
 
 TEST_F(Login, NeedsAnAuthTokenACookieWithASessionIdAndAFutureExpiry) {
@@ -431,7 +465,9 @@ private:
     int m_saved;
 };
 
+// Whether transfers are traced is decided at the first one in the process.
 TEST_F(Login, ShowsNoSecretInTheLogNorInTheTransferTrace) {
+    if (!support::in_a_process_of_its_own()) return;
     const support::ScopedVariable verbose("CURLOPT_VERBOSE", "1");
     const StandardErrorCapture trace(m_folder.path() / "stderr.txt");
 

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -8,11 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "session/blockingtcpclient.h"
+#include "support/wait.h"
 
 namespace Corvane::Ravimore {
 namespace {
@@ -132,34 +136,81 @@ TEST(BlockingTcpClient, ExchangesAfterAConnectThatIgnoresFurtherParts) {
     EXPECT_EQ(received, R"({"question":1})");
 }
 
-TEST(BlockingTcpClient, ReadHandsOutWhatArrivedUpToAndWithTheBrace) {
-    Peer peer([](int connection) {
-        // Two objects in one segment, then half of one that ends after an inner brace.
-        send_text(connection, R"({"a":1}{"b":2})");
-        char go = 0;
-        ASSERT_EQ(::recv(connection, &go, 1, 0), 1);
-        send_text(connection, R"({"c":{"d":3})");
-        ASSERT_EQ(::recv(connection, &go, 1, 0), 1);
-        send_text(connection, R"(,"e":4})");
-        drain(connection);
-    });
-    BlockingTcpClient client;
-    ASSERT_EQ(client.connect(peer.host(), step), Error::NoError);
-    std::string answer;
-    ASSERT_EQ(client.read_message(generous, answer), Error::NoError);
-    EXPECT_EQ(answer, R"({"a":1}{"b":2})");
-
-    ASSERT_EQ(client.write_message("1", step), Error::NoError);
-    ASSERT_EQ(client.read_message(generous, answer), Error::NoError);
-    EXPECT_EQ(answer, R"({"c":{"d":3})");
-
-    ASSERT_EQ(client.write_message("2", step), Error::NoError);
-    ASSERT_EQ(client.read_message(generous, answer), Error::NoError);
-    EXPECT_EQ(answer, R"(,"e":4})");
+/// This process's end of the connection whose other end is `connection`; -1 when there is none.
+int near_end_of(int connection) {
+    sockaddr_in far{};
+    sockaddr_in near{};
+    socklen_t size = sizeof far;
+    if (::getsockname(connection, reinterpret_cast<sockaddr*>(&far), &size) != 0 ||
+        ::getpeername(connection, reinterpret_cast<sockaddr*>(&near), &size) != 0) {
+        return -1;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int descriptor = std::stoi(entry.path().filename());
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        size = sizeof local;
+        if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+            ::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+            local.sin_port == near.sin_port && peer.sin_port == far.sin_port) {
+            return descriptor;
+        }
+    }
+    return -1;
 }
 
-TEST(BlockingTcpClient, SilentPeerFailsTheReadAtItsDeadlineAndClosesTheSocket) {
-    Peer peer([](int connection) { drain(connection); });
+/// Waits until the client has received all that was sent on `connection` and read every byte of
+/// it, so that what is sent next arrives in a receive of its own.
+void wait_until_taken_in(int connection, int client) {
+    ASSERT_TRUE(support::eventually([&] {
+        int unacknowledged = -1;
+        int unread = -1;
+        return ::ioctl(connection, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+               ::ioctl(client, FIONREAD, &unread) == 0 && unread == 0;
+    }));
+}
+
+// A brace inside a string, or one that closes an inner object, ends no answer, wherever the
+// segments of the answer happen to be cut.
+TEST(BlockingTcpClient, ReadWaitsForAWholeObjectAndHandsOutAllThatArrived) {
+    const struct {
+        const char* name;
+        std::vector<std::string> segments;
+    } cases[] = {
+        {"two objects in one segment", {R"({"a":1}{"b":2})"}},
+        {"inner object", {R"({"c":{"d":3})", R"(,"e":4})"}},
+        {"brace in a string", {R"({"t":"a}b)", R"(c"})"}},
+        {"escaped quote", {R"({"t":"\"})", R"("})"}},
+        {"escaped backslash", {R"( {"t":"\\"})"}},
+        {"braces in strings", {R"({"a":"{")", R"(,"b":"}}")", R"(,"c":[{}]})"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const std::vector<std::string>& segments = each.segments;
+        std::string whole;
+        for (const std::string& segment : segments) whole += segment;
+        Peer peer([&segments](int connection) {
+            const int client = near_end_of(connection);
+            ASSERT_GE(client, 0);
+            for (std::size_t index = 0; index < segments.size(); ++index) {
+                if (index > 0) wait_until_taken_in(connection, client);
+                send_text(connection, segments[index]);
+            }
+            drain(connection);
+        });
+        BlockingTcpClient client;
+        ASSERT_EQ(client.connect(peer.host(), step), Error::NoError);
+        std::string answer;
+        ASSERT_EQ(client.read_message(generous, answer), Error::NoError);
+        EXPECT_EQ(answer, whole);
+    }
+}
+
+TEST(BlockingTcpClient, PeerThatFallsSilentMidObjectFailsTheReadAtItsDeadlineAndClosesTheSocket) {
+    Peer peer([](int connection) {
+        send_text(connection, R"({"a":"}")");
+        drain(connection);
+    });
     BlockingTcpClient client;
     ASSERT_EQ(client.connect(peer.host(), step), Error::NoError);
 
@@ -191,15 +242,17 @@ TEST(BlockingTcpClient, PeerThatClosesFailsTheReadAndTheWrite) {
     EXPECT_THAT(error.description(), StartsWith("Unable to write to socket: "));
 }
 
-TEST(BlockingTcpClient, ReadRefusesMoreThanAMebibyteWithoutABrace) {
+TEST(BlockingTcpClient, ReadRefusesMoreThanAMebibyteWithoutAWholeObject) {
     constexpr std::size_t limit = 1024 * 1024;
     const std::string fits = std::string(limit - 1, 'a') + '}';
     Peer peer([&](int connection) {
         send_text(connection, fits);
         char go = 0;
         ASSERT_EQ(::recv(connection, &go, 1, 0), 1);
-        // Sent without a pause, as a peer that means to exhaust the client would.
-        const std::string endless(64 * 1024, 'a');
+        // Sent without a pause, as a peer that means to exhaust the client would; the braces are
+        // all inside a string.
+        send_text(connection, R"({"a":")");
+        const std::string endless(64 * 1024, '}');
         while (::send(connection, endless.data(), endless.size(), MSG_NOSIGNAL) > 0) {
         }
     });

@@ -11,6 +11,7 @@
 #include "session/connectioninfo.h"
 #include "support/environment.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 
 namespace Corvane::Ravimore {
 namespace {
@@ -222,6 +223,9 @@ const Refusal refusals[] = {
      [](auto& feed) { feed.refuse(Step::otp_login, "401 Unauthorized"); },
      {13, ""},
      true},
+    {"password answered with another status",
+     [](auto& feed) { feed.refuse(Step::otp_login, "403 Forbidden"); },
+     {13, "Unexpected status from OTP auth server: 403"}},
     {"server key refused",
      [](auto& feed) { feed.refuse(Step::server_key, "No keys today"); },
      {7, "No keys today"}},
@@ -365,7 +369,9 @@ TEST_F(AuthenticationAtFullDeadline, StalledServerIsGivenUpAfterTenSeconds) {
     EXPECT_LT(elapsed, 20s);
 }
 
+// Whether transfers are traced is decided at the first one in the process.
 TEST_F(Authentication, NoSecretIsLoggedOrPrintedWhateverTheOutcome) {
+    if (!support::in_a_process_of_its_own()) return;
     const support::ScopedVariable verbose("CURLOPT_VERBOSE", "1");
     const support::LogCapture log(brio::DEB_ALL);
     ::testing::internal::CaptureStderr();

@@ -57,9 +57,9 @@ public:
         : m_exchange_limit(exchange_limit) {}
 
     /// Takes the identity from `config`. Its key and counter go into the counter file only when
-    /// `force_input` is set or that file is missing or malformed: a file that is there but cannot
-    /// be read is kept, since it alone knows which passwords the service has used up. Problems are
-    /// logged.
+    /// `force_input` is set or that file is missing: a file that is there but cannot be read, or
+    /// is malformed, is kept, since it alone knows which passwords the service has used up, and
+    /// logins fail until it can be used. Problems are logged.
     void init(const OtpConfig& config, bool force_input);
 
     /// `token_header` names the header that carries the auth token, from and to the services.
@@ -120,6 +120,9 @@ private:
     enum class CounterFileState { read, missing, unreadable, malformed };
 
     CounterFileState read_counter_file(std::string& key, std::string& counter) const;
+    /// Takes the key and the counter for a login from the file. When it cannot, `error` says why
+    /// in words for the host.
+    bool read_login_counter(std::int64_t& counter, std::string& error);
     void create_counter_file(const OtpConfig& config, bool force_input);
     Endpoints endpoints() const;
     std::string login_body(const std::string& password) const;

@@ -20,6 +20,44 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+
+/// Follows received text, a piece at a time, as far as the end of the first whole JSON object.
+/// Braces inside strings do not count. A '}' that closes no object also ends it, so that text
+/// which is no object fails in the parser at once rather than at the deadline.
+class ObjectEnd {
+public:
+    /// True once `bytes`, after those given before, hold that end.
+    bool found_in(std::string_view bytes) {
+        for (const char byte : bytes) {
+            if (m_in_string) {
+                if (m_escaped) {
+                    m_escaped = false;
+                } else if (byte == '\\') {
+                    m_escaped = true;
+                } else if (byte == '"') {
+                    m_in_string = false;
+                }
+            } else if (byte == '{') {
+                ++m_depth;
+            } else if (byte == '}') {
+                if (m_depth <= 1) return true;
+                --m_depth;
+            } else if (byte == '"' && m_depth > 0) {
+                m_in_string = true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::size_t m_depth = 0;
+    bool m_in_string = false;
+    bool m_escaped = false;
+};
+
+}  // namespace
+
 class BlockingTcpClient::Impl {
 public:
     /// Throws when the name cannot be resolved.
@@ -51,11 +89,13 @@ public:
 
             const std::string_view received(chunk.data(), count);
             m_input += received;
-            if (received.find('}') == std::string_view::npos) continue;
+            if (!m_object_end.found_in(received)) continue;
+            m_object_end = {};
             out = std::exchange(m_input, {});
             return {};
         }
         m_input.clear();
+        m_object_end = {};
         close();
         return asio::error::message_size;
     }
@@ -117,6 +157,7 @@ private:
     Clock::time_point m_deadline;
     std::optional<error_code> m_result;
     std::string m_input;
+    ObjectEnd m_object_end;
 };
 
 BlockingTcpClient::BlockingTcpClient() = default;

@@ -24,8 +24,9 @@ public:
     /// addresses, but not the look-up of the name.
     Error connect(const std::string& host, Timeout timeout);
 
-    /// Waits for a '}' and hands out everything received so far, which may be more or less than
-    /// one object. Fails, and closes the socket, when `max_message_size` bytes hold no '}'.
+    /// Waits until the bytes received hold one whole JSON object, and hands out all of them, which
+    /// may be more than that object. Fails, and closes the socket, when `max_message_size` bytes
+    /// hold none.
     Error read_message(Timeout timeout, std::string& out);
 
     /// Sends exactly `text`.
