@@ -209,8 +209,10 @@ QVCONSUMER_API QVConsumer* QVConsumer_new(void* unused, int32_t worker_count);
 QVCONSUMER_API QVConsumer* QVConsumer_new_hwm(void* unused, int32_t worker_count,
                                               int32_t high_water_mark);
 /**
- * Stops every thread of the consumer and releases it; no callback of it runs afterwards. It does
- * not log out: call QVConsumer_disconnect first for the server to see a logout.
+ * Stops every thread of the consumer and releases it; no callback of it runs afterwards. A
+ * synchronous call still waiting on it returns at once with error 7; an asynchronous one still
+ * waiting gets no event. It does not log out: call QVConsumer_disconnect first for the server to
+ * see a logout.
  */
 QVCONSUMER_API void QVConsumer_delete(QVConsumer* consumer);
 
@@ -281,7 +283,10 @@ QVCONSUMER_API bool QVConsumer_authenticate_no_serial(QVConsumer* consumer, cons
                                                       const StringRef* path, bool force_input,
                                                       Error** err);
 QVCONSUMER_API bool QVConsumer_connect(QVConsumer* consumer, Error** err);
-/** Unsubscribes everything, logs out and closes the connection. */
+/**
+ * Unsubscribes everything, logs out and closes the connection. Every request still waiting for
+ * the server is answered at once with error 7, an unsubscription with success.
+ */
 QVCONSUMER_API bool QVConsumer_disconnect(QVConsumer* consumer, Error** err);
 /** Logs in, then fetches the field dictionary into "etc/field_map.txt" of the working folder. */
 QVCONSUMER_API bool QVConsumer_log_in(QVConsumer* consumer, Error** err);
