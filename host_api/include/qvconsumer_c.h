@@ -212,8 +212,10 @@ QVCONSUMER_API QVConsumer* QVConsumer_new(void* unused, int32_t worker_count);
 QVCONSUMER_API QVConsumer* QVConsumer_new_hwm(void* unused, int32_t worker_count,
                                               int32_t high_water_mark);
 /**
- * Stops every thread of the consumer and releases it; no callback of it runs afterwards. It does
- * not log out: call QVConsumer_disconnect first for the server to see a logout.
+ * Stops every thread of the consumer and releases it; no callback of it runs afterwards. A
+ * synchronous call still waiting on it returns at once with error 7; an asynchronous one still
+ * waiting gets no event. It does not log out: call QVConsumer_disconnect first for the server to
+ * see a logout.
  */
 QVCONSUMER_API void QVConsumer_delete(QVConsumer* consumer);
 
@@ -291,10 +293,11 @@ QVCONSUMER_API bool QVConsumer_authenticate_no_serial(QVConsumer* consumer, cons
                                                       Error** err);
 QVCONSUMER_API bool QVConsumer_connect(QVConsumer* consumer, Error** err);
 /**
- * Unsubscribes everything, logs out and closes the connection. It also ends the library's rebuild
- * of a broken session, if one is under way, even when there is no connection left to close: the
- * consumer stays closed until the host connects again, and the rebuild's CONNECTION_RECOVERY event
- * comes with code 7.
+ * Unsubscribes everything, logs out and closes the connection. Every request still waiting for
+ * the server is answered at once with error 7, an unsubscription with success. It also ends the
+ * library's rebuild of a broken session, if one is under way, even when there is no connection
+ * left to close: the consumer stays closed until the host connects again, and the rebuild's
+ * CONNECTION_RECOVERY event comes with code 7.
  */
 QVCONSUMER_API bool QVConsumer_disconnect(QVConsumer* consumer, Error** err);
 /** Logs in, then fetches the field dictionary into "etc/field_map.txt" of the working folder. */

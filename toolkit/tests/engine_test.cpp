@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "brio/brio_logger.h"
+#include "brio/brio_secret.h"
 #include "core/internalthreads.h"
 #include "engine/connectionrecoverer.h"
 #include "engine/qvconsumer.h"
@@ -343,6 +345,9 @@ TEST_F(Engine, ATimeOutDuringALongHandlerIsReportedOnceAndAtTheDeadline) {
     const std::optional<Event> timed_out = events.wait_for(EventType::AUTHENTICATE);
     ASSERT_TRUE(timed_out);
     EXPECT_EQ(timed_out->get_error(), Error(errc::timed_out, "Timed out in AUTHENTICATE"));
+    // What the handler wrote before it began to wait.
+    EXPECT_EQ(timed_out->get_value("User"), account.user);
+    EXPECT_EQ(timed_out->get_value("Key"), std::string(brio::SECRET_MASK));
     EXPECT_FALSE(log.contains("handling AUTHENTICATE"));
 
     // Once the handler has given up, nothing more is reported for it.
@@ -356,6 +361,46 @@ TEST_F(Engine, ATimeOutDuringALongHandlerIsReportedOnceAndAtTheDeadline) {
         disconnects += record.text.find("handling DISCONNECT") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(disconnects, 1U);
+}
+
+// A host's logging callback that holds the command thread on one line until a condition holds.
+std::atomic<bool (*)()> holding_until{nullptr};
+const char* holding_line = "";
+
+void holding_sink(const brio::LogRecord* records, std::size_t count) {
+    bool (*const until)() = holding_until.load();
+    if (until == nullptr) return;
+    for (std::size_t index = 0; index < count; ++index) {
+        if (records[index].text != holding_line) continue;
+        (void)support::eventually([&] { return until(); }, std::chrono::seconds(3));
+    }
+}
+
+EventLog* login_events = nullptr;
+
+TEST_F(Engine, ALoginAnsweredAsItTimesOutLeavesStateAndOutcomeAgreed) {
+    ASSERT_EQ(authenticate(false), Error::NoError);
+    ASSERT_EQ(consumer->connect(false), Error::NoError);
+    const support::LogCapture capture;
+    const brio::LogSink previous = brio::Logger::m_sink.exchange(&holding_sink);
+    // The answer is taken while the time-out comes.
+    login_events = &events;
+    holding_line = "Login successful";
+    holding_until = [] { return login_events->count(EventType::LOGIN) > 0; };
+    consumer->timeout_sec(1);
+    ASSERT_EQ(consumer->log_in(false, true, events.handler()), Error::NoError);
+    const std::optional<Event> outcome = events.wait_for(EventType::LOGIN);
+    consumer->timeout_sec(30);
+    // Runs once the login's answer has been taken.
+    EXPECT_EQ(consumer->connect(false),
+              Error(errc::bad_state, "Must call disconnect before connecting again"));
+    holding_until = nullptr;
+    brio::Logger::m_sink = previous;
+
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->get_error().failed(), !impl().connection_info().is_logged_in())
+        << outcome->get_error().description();
+    EXPECT_EQ(events.count(EventType::LOGIN), 1U);
 }
 
 // ---- Heartbeats.
@@ -383,19 +428,14 @@ TEST_F(Engine, AHeartbeatOutstandingWhenTheHostDisconnectsIsNotMissedLater) {
     ASSERT_TRUE(log.wait_for("Sending heartbeat with id "));
     const std::string id = id_after(log.text(), "Sending heartbeat with id ");
 
-    // A request whose time-out comes after the heartbeat's marks when that one has passed.
-    feed.hold(Step::file);
-    consumer->timeout_sec(3);
-    std::string contents;
-    ASSERT_EQ(consumer->request_file("field_map.txt", contents, true, events.handler()),
-              Error::NoError);
     ASSERT_EQ(consumer->disconnect(false), Error::NoError);
-    ASSERT_TRUE(events.wait_for(EventType::REQUEST_FILE));
+    // Past the heartbeat's time-out.
+    EXPECT_FALSE(
+        support::eventually([&] { return log.contains("Did not receive response for heartbeat"); },
+                            std::chrono::seconds(3)));
     // Runs after anything that the heartbeat's time-out could have queued.
-    consumer->timeout_sec(0);
     EXPECT_EQ(consumer->disconnect(false), Error(errc::bad_state, "Already disconnected"));
 
-    EXPECT_FALSE(log.contains("Did not receive response for heartbeat"));
     EXPECT_FALSE(log.contains("Attempting to recover connection"));
     EXPECT_EQ(impl().find_pending_command(*Uuid::parse(id)), nullptr);
     EXPECT_FALSE(impl().connection_info().is_authenticated());
@@ -432,6 +472,31 @@ TEST_F(Engine, DeletingAConsumerDropsQueuedCommandsAndCallsNoCallbackAfterwards)
         ASSERT_EQ(consumer->connect(true, events.handler()), Error::NoError);
     }
     consumer.reset();
+    EXPECT_TRUE(events.events().empty());
+}
+
+TEST_F(Engine, DeletingAConsumerWakesItsSynchronousCallersAtOnce) {
+    // The authentication server does not answer, so the command thread is busy for a while.
+    feed.ignore(Step::endpoints);
+    consumer->timeout_sec(0);
+    ASSERT_EQ(authenticate(true, events.handler()), Error::NoError);
+    ASSERT_TRUE(support::eventually([&] { return feed.requests(Step::endpoints).size() == 1; }));
+    // Shorter than that wait, and long enough to tell a wake-up from a time-out.
+    consumer->timeout_sec(5);
+    const support::LogCapture log(brio::DEB_TRACE);
+    QVConsumer* const caller = consumer.get();
+    auto queued = std::async(std::launch::async, [&] {
+        return caller->authenticate(feed.address(), account.user, account.serial, account.key_id,
+                                    account.key, account.counter, folder.path().string(), true,
+                                    false);
+    });
+    ASSERT_TRUE(log.wait_for("authenticate("));
+    auto deleted = std::async(std::launch::async, [&] { consumer.reset(); });
+
+    ASSERT_EQ(queued.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(queued.get(),
+              Error(errc::failed, "Unable to authenticate, the connection was closed"));
+    deleted.get();
     EXPECT_TRUE(events.events().empty());
 }
 

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -222,6 +223,27 @@ TEST_F(Subscriptions, ALateConfirmationOfATimedOutSubscribeIsTakenBack) {
     EXPECT_EQ(completed->get_error(), Error::NoError);
     EXPECT_TRUE(delivers(instrument));
     EXPECT_FALSE(log.contains("Could not set pending snapshots"));
+    EXPECT_TRUE(events(EventType::UNSUBSCRIBE).empty());
+}
+
+TEST_F(Subscriptions, ALateConfirmationOfATimedOutUnsubscribeFreesTheTopic) {
+    open_session();
+    ASSERT_EQ(
+        consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+        Error::NoError);
+    feed.hold(Step::unsubscribe);
+    consumer->timeout_sec(1);
+    EXPECT_EQ(consumer->unsubscribe(instrument, false),
+              Error(errc::timed_out, "Timed out in UNSUBSCRIBE"));
+    consumer->timeout_sec(30);
+
+    feed.release(Step::unsubscribe);
+    EXPECT_TRUE(support::eventually([&] { return !registered(instrument); }));
+    EXPECT_FALSE(consumer->impl().registry().is_subscribed(instrument));
+    ASSERT_EQ(
+        consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+        Error::NoError);
+    EXPECT_TRUE(delivers(instrument));
     EXPECT_TRUE(events(EventType::UNSUBSCRIBE).empty());
 }
 
@@ -491,6 +513,55 @@ TEST_P(ClosedSessions, TakeTheAnswersToTheirOwnFarewellsQuietly) {
     EXPECT_TRUE(events(EventType::UNSUBSCRIBE).empty());
 }
 
+// Nothing answers them once the session is gone, so they would wait for their time-out, or with
+// no time-out for ever.
+TEST_P(ClosedSessions, AnswerEveryCommandThatWaitsOnThemAtOnce) {
+    open_session();
+    ASSERT_EQ(
+        consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+        Error::NoError);
+    feed.hold(Step::unsubscribe);
+    feed.hold(Step::file);
+
+    // Past the end of the test, so that only the close can answer it in time.
+    consumer->timeout_sec(30);
+    auto unsubscribed =
+        std::async(std::launch::async, [&] { return consumer->unsubscribe(instrument, false); });
+    consumer->timeout_sec(0);
+    std::string contents;
+    ASSERT_EQ(consumer->request_file("field_map.txt", contents, true), Error::NoError);
+    ASSERT_TRUE(support::eventually([&] {
+        return feed.requests(Step::unsubscribe).size() == 1 &&
+               feed.requests(Step::file).size() == 1;
+    }));
+
+    if (GetParam() == Ending::host_disconnects) {
+        ASSERT_EQ(consumer->disconnect(false), Error::NoError);
+    } else {
+        feed.force_disconnect("maintenance");
+        ASSERT_TRUE(wait_for_event(EventType::CONNECTION_RECOVERY));
+    }
+
+    ASSERT_EQ(unsubscribed.wait_for(support::patience), std::future_status::ready);
+    // Closing ends the subscription anyway.
+    EXPECT_EQ(unsubscribed.get(), Error::NoError);
+    const auto requested = wait_for_event(EventType::REQUEST_FILE);
+    ASSERT_TRUE(requested);
+    EXPECT_EQ(requested->get_error(),
+              Error(errc::failed, "Unable to request field_map.txt, the connection was closed"));
+    EXPECT_EQ(requested->get_value("Filename"), "field_map.txt");
+    // The host gave the topic up, so a rebuilt session does not take it back.
+    EXPECT_FALSE(registered(instrument));
+
+    feed.clear_faults();
+    consumer->timeout_sec(30);
+    EXPECT_EQ(consumer->disconnect(false), GetParam() == Ending::host_disconnects
+                                               ? Error(errc::bad_state, "Already disconnected")
+                                               : Error::NoError);
+    EXPECT_EQ(events(EventType::REQUEST_FILE).size(), 1U);
+    EXPECT_TRUE(events(EventType::UNSUBSCRIBE).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Subscriptions, ClosedSessions,
                          ::testing::Values(Ending::host_disconnects, Ending::server_forces),
                          [](const auto& info) {
@@ -498,7 +569,43 @@ INSTANTIATE_TEST_SUITE_P(Subscriptions, ClosedSessions,
                                                                            : "ServerForces";
                          });
 
-// The subscription was pending when the session closed; its own time-out is its answer.
+// The server may answer what one close sent only after the next close.
+TEST_F(Subscriptions, TheAnswersToAnEarlierClosesFarewellsAreTakenQuietlyToo) {
+    feed.ignore(Step::unsubscribe);
+    feed.ignore(Step::logout);
+    std::vector<std::string> logouts;
+    for (int session = 0; session < 2; ++session) {
+        open_session();
+        ASSERT_EQ(
+            consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+            Error::NoError);
+        log.clear();
+        ASSERT_EQ(consumer->disconnect(false), Error::NoError);
+        const std::string prefix = "Logging out due to closed connection, request id: ";
+        const std::string text = log.text();
+        ASSERT_NE(text.find(prefix), std::string::npos);
+        logouts.push_back(text.substr(text.find(prefix) + prefix.size(), 36));
+    }
+
+    // The first session's: the refused logout and the confirmed unsubscription.
+    auto refused = std::make_shared<ServerMessages::RequestResponse>();
+    refused->m_request_id = Uuid::parse(logouts.front()).value();
+    refused->m_response_code = "REQUEST_FAIL_NO_CONNECTION";
+    consumer->impl().on_server_message(refused);
+    auto unsubscribed = std::make_shared<ServerMessages::UnsubscribeResponse>();
+    unsubscribed->m_response_code = std::string(ServerMessages::RESPONSE_OK);
+    unsubscribed->m_topic = instrument;
+    unsubscribed->m_one_time_topic = feed.requests(Step::subscribe).front().one_time_topic;
+    consumer->impl().on_server_message(unsubscribed);
+
+    // Runs after both.
+    EXPECT_EQ(consumer->disconnect(false), Error(errc::bad_state, "Already disconnected"));
+    EXPECT_FALSE(log.contains("no request with that id exists"));
+    EXPECT_FALSE(log.contains("there is no pending request"));
+    EXPECT_TRUE(events(EventType::UNSUBSCRIBE).empty());
+}
+
+// The subscription was pending when the session closed, which answered it.
 TEST_F(Subscriptions, AConfirmationOfASubscriptionThatClosingDroppedIsTakenQuietly) {
     open_session();
     feed.hold(Step::subscribe, {.times = 1});
@@ -519,7 +626,10 @@ TEST_F(Subscriptions, AConfirmationOfASubscriptionThatClosingDroppedIsTakenQuiet
 
     const auto answer = wait_for_event(EventType::SUBSCRIBE);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->get_error(), Error(errc::timed_out, "Timed out in SUBSCRIBE"));
+    EXPECT_EQ(answer->get_error(), Error(errc::failed, "Unable to subscribe to " + instrument +
+                                                           ", the connection was closed"));
+    // Runs after the confirmation.
+    EXPECT_EQ(consumer->disconnect(false), Error(errc::bad_state, "Already disconnected"));
     EXPECT_EQ(events(EventType::SUBSCRIBE).size(), 1U);
     EXPECT_FALSE(log.contains("there is no pending request"));
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <any>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "brio/brio_logger.h"
 #include "core/internalthreads.h"
+#include "core/topic.h"
 #include "engine/connectionrecoverer.h"
 #include "engine/qvconsumerimpl.h"
 #include "kpo/zmqsocket.h"
@@ -46,6 +48,34 @@ bool is_heartbeat_of_other_session(const Command& command, std::uint64_t session
 
 Error timed_out_in(CommandType type) {
     return {errc::timed_out, "Timed out in " + command_type_name(type)};
+}
+
+/// The first argument of a command that names its topic or file; empty when there is none.
+std::string subject_of(const Command& command) {
+    const auto* subject =
+        command.m_args.empty() ? nullptr : std::any_cast<std::string>(&command.m_args.front());
+    return subject == nullptr ? std::string() : *subject;
+}
+
+/// The answer to a command that the close of its session, or of its consumer, left unanswered.
+/// Built from the arguments alone, which no handler writes.
+Error closed_error(const Command& command) {
+    std::string topic = subject_of(command);
+    normalize_topic(topic);
+    std::string action;
+    switch (command.m_type) {
+        case CommandType::AUTHENTICATE: action = "authenticate"; break;
+        case CommandType::CONNECT: action = "connect"; break;
+        case CommandType::DISCONNECT: action = "disconnect"; break;
+        case CommandType::LOGIN: action = "log in"; break;
+        case CommandType::SUBSCRIBE: action = "subscribe to " + topic; break;
+        case CommandType::UNSUBSCRIBE: action = "unsubscribe from " + topic; break;
+        case CommandType::REQUEST_FILE: action = "request " + subject_of(command); break;
+        // Sent to the server as given.
+        case CommandType::RECOVER: action = "recover " + subject_of(command); break;
+        default: action = "complete " + command_type_name(command.m_type);
+    }
+    return {errc::failed, "Unable to " + action + ", the connection was closed"};
 }
 
 }  // namespace
@@ -224,6 +254,7 @@ bool QVConsumerImpl::take_in_hand(const CommandPtr& command) {
         } else {
             m_in_hand = command.get();
             m_in_hand_timed_out = false;
+            m_in_hand_results.clear();
         }
     }
     // Its session ended while it waited; it neither goes out nor counts as missed.
@@ -274,15 +305,41 @@ Error QVConsumerImpl::send_command(const CommandPtr& command) {
         return Error::NoError;
     }
 
+    {
+        const std::lock_guard lock(m_pending_mutex);
+        // The consumer is going, and nothing will run the command.
+        if (m_consumer_closed) return closed_error(*command);
+        m_waiters.emplace(command.get(), Waiter{});
+    }
+    bool answered = true;
     if (command->m_timeout_sec == 0) {
+        command->m_done->wait();
+    } else {
+        answered = command->m_done->wait_for(std::chrono::seconds(command->m_timeout_sec));
+    }
+
+    Waiter waiter;
+    {
+        const std::lock_guard lock(m_pending_mutex);
+        const auto entry = m_waiters.find(command.get());
+        waiter = entry->second;
+        m_waiters.erase(entry);
+        if (!answered && !waiter.claimed && !waiter.closed) {
+            // The command runs on to its end; a later response for it is unknown.
+            const auto pending = m_pending_commands.find(command->m_id);
+            if (pending != m_pending_commands.end() && pending->second == command) {
+                m_pending_commands.erase(pending);
+            }
+        }
+    }
+    if (waiter.closed) return *waiter.closed;
+    if (answered) return command->m_error;
+    if (waiter.claimed) {
+        // Its answer came as the time ran out, and may have changed the session already; the
+        // caller is told what it changed, which follows at once.
         command->m_done->wait();
         return command->m_error;
     }
-    if (command->m_done->wait_for(std::chrono::seconds(command->m_timeout_sec))) {
-        return command->m_error;
-    }
-    // The command runs on to its end; a later response for it is unknown.
-    if (is_pending_type(command->m_type, false)) remove_pending_command(command);
     Error timed_out = timed_out_in(command->m_type);
     BRIO_ERROR(timed_out.description());
     return timed_out;
@@ -291,9 +348,58 @@ Error QVConsumerImpl::send_command(const CommandPtr& command) {
 bool QVConsumerImpl::claim_completion(const Command& command) {
     if (is_done(command)) return false;
     // Nobody waits on the latch of an asynchronous command, so it can mark the claim at once;
-    // a synchronous caller is woken only once the completion has run.
-    if (command.m_async && command.m_done) command.m_done->count_down();
+    // a synchronous caller is woken only once the completion has run, and its claim is marked
+    // beside it.
+    if (command.m_async) {
+        if (command.m_done) command.m_done->count_down();
+        return true;
+    }
+    const auto waiter = m_waiters.find(&command);
+    if (waiter == m_waiters.end()) return true;
+    if (waiter->second.claimed || waiter->second.closed) return false;
+    waiter->second.claimed = true;
     return true;
+}
+
+void QVConsumerImpl::complete_waiting_commands(Closing closing) {
+    std::vector<CommandPtr> answered;
+    {
+        const std::lock_guard lock(m_pending_mutex);
+        if (closing == Closing::consumer) {
+            m_consumer_closed = true;
+            // The command may be in hand, so the caller is given the outcome apart from it.
+            // Asynchronous commands are left alone: the event thread no longer calls back.
+            for (auto& [command, waiter] : m_waiters) {
+                if (waiter.claimed || waiter.closed) continue;
+                waiter.closed = closed_error(*command);
+                command->m_done->count_down();
+            }
+            return;
+        }
+        for (auto entry = m_pending_commands.begin(); entry != m_pending_commands.end();) {
+            const CommandPtr& command = entry->second;
+            // Heartbeats end with their session on their own path, and the command in hand
+            // with its handler.
+            const bool spared =
+                command->m_type == CommandType::HEARTBEAT || command.get() == m_in_hand;
+            if (spared || !claim_completion(*command)) {
+                ++entry;
+                continue;
+            }
+            answered.push_back(command);
+            entry = m_pending_commands.erase(entry);
+        }
+    }
+    for (const CommandPtr& command : answered) {
+        command->m_error =
+            command->m_type == CommandType::UNSUBSCRIBE ? Error::NoError : closed_error(*command);
+        finish_command(command);
+    }
+}
+
+void QVConsumerImpl::show_results_so_far(const CommandPtr& command) {
+    const std::lock_guard lock(m_pending_mutex);
+    if (command.get() == m_in_hand) m_in_hand_results = command->m_results;
 }
 
 void QVConsumerImpl::complete_command(const CommandPtr& command) {
@@ -325,6 +431,7 @@ void QVConsumerImpl::on_command_timeout(const CommandPtr& command) {
     const bool heartbeat = command->m_type == CommandType::HEARTBEAT;
     bool in_hand = false;
     bool requeue = false;
+    Results shown;
     {
         const std::lock_guard lock(m_pending_mutex);
         if (is_done(*command)) return;
@@ -332,6 +439,7 @@ void QVConsumerImpl::on_command_timeout(const CommandPtr& command) {
         // A heartbeat in hand is looked at again once its handler has returned.
         if (in_hand) m_in_hand_timed_out = true;
         if (heartbeat && in_hand) return;
+        if (in_hand) shown = m_in_hand_results;
 
         const auto entry = m_pending_commands.find(command->m_id);
         const bool was_pending = entry != m_pending_commands.end() && entry->second == command;
@@ -352,10 +460,11 @@ void QVConsumerImpl::on_command_timeout(const CommandPtr& command) {
     Error timed_out = timed_out_in(command->m_type);
     BRIO_ERROR(timed_out.description());
     if (in_hand) {
-        // Its handler is still writing it, so the event is made from what stays fixed. The
-        // connection recoverer learns nothing from a command that failed.
+        // Its handler is still writing it, so the event is made from what stays fixed and what
+        // the handler has shown. The connection recoverer learns nothing from a command that
+        // failed.
         m_events.push(std::make_shared<Event>(static_cast<EventType>(command->m_type),
-                                              command->m_id, std::move(timed_out), Results{},
+                                              command->m_id, std::move(timed_out), std::move(shown),
                                               command->m_handler));
         return;
     }
@@ -385,15 +494,23 @@ bool QVConsumerImpl::remove_pending_command(const CommandPtr& command) {
 }
 
 bool QVConsumerImpl::complete_pending_command(const Uuid& id, const CommandPtr& response) {
-    CommandPtr pending;
-    {
-        const std::lock_guard lock(m_pending_mutex);
-        const auto entry = m_pending_commands.find(id);
-        if (entry == m_pending_commands.end()) return false;
-        pending = entry->second;
-        if (!claim_completion(*pending)) return false;
-        m_pending_commands.erase(entry);
-    }
+    const CommandPtr pending = take_pending_command(id);
+    if (!pending) return false;
+    finish_pending_command(pending, response);
+    return true;
+}
+
+CommandPtr QVConsumerImpl::take_pending_command(const Uuid& id) {
+    const std::lock_guard lock(m_pending_mutex);
+    const auto entry = m_pending_commands.find(id);
+    if (entry == m_pending_commands.end()) return nullptr;
+    CommandPtr pending = entry->second;
+    if (!claim_completion(*pending)) return nullptr;
+    m_pending_commands.erase(entry);
+    return pending;
+}
+
+void QVConsumerImpl::finish_pending_command(const CommandPtr& pending, const CommandPtr& response) {
     if (response != pending) {
         pending->m_error = response->m_error;
         for (const auto& [key, value] : response->m_results) {
@@ -401,7 +518,6 @@ bool QVConsumerImpl::complete_pending_command(const Uuid& id, const CommandPtr& 
         }
     }
     finish_command(pending);
-    return true;
 }
 
 // ---- Producers.

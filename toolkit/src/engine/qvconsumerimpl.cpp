@@ -132,6 +132,8 @@ QVConsumerImpl::~QVConsumerImpl() {
     // Wakes the command and event threads at once instead of at the end of their wait.
     m_commands.push(nullptr);
     m_events.push(nullptr);
+    // Before any thread is joined: the command thread may be held up by a handler for a while.
+    complete_waiting_commands(Closing::consumer);
 
     if (m_heartbeat_thread.joinable()) {
         BRIO_DEBUG(DEB_TRACE, "Waiting for heartbeat thread to end");

@@ -144,7 +144,7 @@ void QVConsumerImpl::drop_unmatched(const CommandPtr& command, const ServerMessa
                                     const Uuid& id) {
     command->m_pending = true;
     // The server answers that logout, or refuses it when it had ended the session already.
-    if (!id.is_nil() && id == m_closing_logout_id) return;
+    if (m_farewells.take_logout(id)) return;
     BRIO_ERROR("Received " << int{message.m_type} << " for id " << id
                            << ", but no request with that id exists");
 }
@@ -174,6 +174,10 @@ void QVConsumerImpl::on_login_response(const CommandPtr& command, const LoginRes
         // now would leave a consumer logged in without a connection.
         fail(command, errc::failed, "Unable to log in, the connection was closed");
     } else {
+        // Taken first, so that its time-out cannot tell the host of a failure once the
+        // consumer is logged in; an answer after the time-out is one that nothing awaits.
+        const CommandPtr taken = take_pending_command(login->m_id);
+        if (!taken) return drop_unmatched(command, response, response.m_request_id);
         BRIO_INFO("Login successful");
         m_connection_recoverer->on_login_succeeded();
         m_connection->set_logged_in(true);
@@ -183,6 +187,7 @@ void QVConsumerImpl::on_login_response(const CommandPtr& command, const LoginRes
             (void)request_file("field_map.txt", unused, true,
                                EventHandler{&QVConsumerImpl::on_requested_file, nullptr});
         }
+        return finish_pending_command(taken, command);
     }
     complete_pending_command(login->m_id, command);
 }
@@ -270,8 +275,9 @@ void QVConsumerImpl::on_request_response(const CommandPtr& command,
     const CommandPtr request = find_pending_command(response.m_request_id);
     if (!request) return drop_unmatched(command, response, response.m_request_id);
     fail(command, errc::bad_argument, refusal(response));
-    if (response.get_response_code() == no_connection_code) recover_connection();
     complete_pending_command(request->m_id, command);
+    // After the refusal has answered its request, which the close would otherwise answer.
+    if (response.get_response_code() == no_connection_code) recover_connection();
 }
 
 void QVConsumerImpl::on_force_disconnect(const CommandPtr& command,
@@ -288,7 +294,7 @@ void QVConsumerImpl::on_subscribe_response(const CommandPtr& command,
                                            const SubscribeResponse& response) {
     // Closing the session dropped the subscription before the server confirmed it; the host
     // hears of the subscribe by its time-out. The unsubscription's answer is still to come.
-    if (m_closed_one_time_topics.contains(response.get_one_time_topic())) {
+    if (m_farewells.expects_topic(response.get_one_time_topic())) {
         command->m_pending = true;
         return;
     }
@@ -352,7 +358,7 @@ bool QVConsumerImpl::unsubscribe_upstream(const Subscription& subscription) {
 void QVConsumerImpl::on_unsubscribe_response(const CommandPtr& command,
                                              const UnsubscribeResponse& response) {
     // Closing the session unsubscribed from it, and nothing awaits the answer.
-    if (m_closed_one_time_topics.erase(response.get_one_time_topic()) > 0) {
+    if (m_farewells.take_topic(response.get_one_time_topic())) {
         command->m_pending = true;
         return;
     }
@@ -379,17 +385,20 @@ void QVConsumerImpl::on_unsubscribe_response(const CommandPtr& command,
     }
     const CommandPtr unsubscribe =
         pending_request(subscription->request_id, CommandType::UNSUBSCRIBE);
-    if (!unsubscribe) return drop_unmatched(command, response, subscription->request_id);
+    // Its time-out came first. The host has been told, but the answer still says whether the
+    // server streams the topic, and a subscription left waiting would block the topic for good.
+    if (!unsubscribe) drop_unmatched(command, response, subscription->request_id);
     if (!is_ok(response)) {
-        fail(command, errc::refused, refusal(response));
+        const std::string reason = refusal(response);
+        if (unsubscribe) fail(command, errc::refused, reason);
         BRIO_ERROR("Could not unsubscribe to " << topic << " (" << one_time_topic << ") - "
-                                               << command->m_error.description());
+                                               << reason);
     } else {
         unset_pending_snapshots(one_time_topic);
         m_registry.remove_subscription(topic);
         BRIO_INFO("Unsubscribed from '" << topic << "'");
     }
-    complete_pending_command(unsubscribe->m_id, command);
+    if (unsubscribe) complete_pending_command(unsubscribe->m_id, command);
 }
 
 void QVConsumerImpl::on_recovery_permission_response(const CommandPtr& command,

@@ -1,6 +1,8 @@
 // The handlers that move a session through authenticated, connected and logged in, and the
 // teardown that takes it back.
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,9 @@ namespace {
 std::string flag_text(bool flag) {
     return flag ? "1" : "0";
 }
+
+/// How many closes are remembered for the answers to what they asked of the server.
+constexpr std::size_t remembered_closes = 8;
 
 }  // namespace
 
@@ -46,6 +51,7 @@ void QVConsumerImpl::handle_authenticate(const CommandPtr& command) {
     results_entry(results, "Counter") = counter;
     results_entry(results, "Path") = path;
     results_entry(results, "ForceInput") = flag_text(force_input);
+    show_results_so_far(command);
 
     if (m_connection->is_connected()) {
         return fail(command, errc::bad_state, "Cannot authenticate while already connected");
@@ -153,12 +159,11 @@ void QVConsumerImpl::on_component_connected(std::int32_t component_id, bool conn
 void QVConsumerImpl::drop_subscriptions() {
     // The server forgets them with the session, so nothing is asked of it; it may still confirm
     // the subscribers' unsubscriptions, which nobody awaits.
-    m_closed_one_time_topics.clear();
     for (const auto& subscription : m_registry.get_subscriptions()) {
         if (subscription->subscriber) {
             (void)subscription->subscriber->unsubscribe(
                 m_request_socket, subscription->one_time_topic, subscription->port);
-            m_closed_one_time_topics.insert(subscription->one_time_topic);
+            m_farewells.add_topic(subscription->one_time_topic);
         }
         unset_pending_snapshots(subscription->one_time_topic);
         // Also ends its snapshot's time limit, which would otherwise report a lost topic.
@@ -172,13 +177,14 @@ void QVConsumerImpl::close_connection() {
                         m_connection->is_authenticated();
 
     if (active) {
+        m_farewells.begin_close();
         drop_subscriptions();
         end_recoveries();
     }
 
     if (m_connection->is_logged_in()) {
         const Uuid request_id = new_request_id();
-        m_closing_logout_id = request_id;
+        m_farewells.add_logout(request_id);
         BRIO_INFO("Logging out due to closed connection, request id: " << request_id);
         const Error sent = m_control_channel->send_encrypted(m_request_socket, request_id,
                                                              JsonMessages::LogoutRequest(),
@@ -207,7 +213,40 @@ void QVConsumerImpl::close_connection() {
         m_connection->set_authenticated(false);
     }
 
+    // Nothing of the session answers them any more.
+    complete_waiting_commands(Closing::session);
     if (active) BRIO_INFO("Connection closed");
+}
+
+// ---- What closes asked of the server.
+
+void QVConsumerImpl::Farewells::begin_close() {
+    m_closes.emplace_front();
+    // The server answers within moments of a close; those of closes this old are not coming.
+    if (m_closes.size() > remembered_closes) m_closes.pop_back();
+}
+
+bool QVConsumerImpl::Farewells::expects_topic(const std::string& one_time_topic) const {
+    return std::ranges::any_of(m_closes, [&](const Close& close) {
+        return close.one_time_topics.contains(one_time_topic);
+    });
+}
+
+bool QVConsumerImpl::Farewells::take_topic(const std::string& one_time_topic) {
+    for (Close& close : m_closes) {
+        if (close.one_time_topics.erase(one_time_topic) > 0) return true;
+    }
+    return false;
+}
+
+bool QVConsumerImpl::Farewells::take_logout(const Uuid& id) {
+    if (id.is_nil()) return false;
+    for (Close& close : m_closes) {
+        if (close.logout_id != id) continue;
+        close.logout_id = Uuid{};
+        return true;
+    }
+    return false;
 }
 
 }  // namespace Corvane::Ravimore

@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,8 +62,9 @@ public:
     /// Reads "./etc/tovqv.cfg" for the inhouse flag. Threads start in `init`.
     explicit QVConsumerImpl(std::int32_t hwm);
     /// Stops every thread that calls into the consumer before any member goes, then releases
-    /// them. Commands still queued or pending are dropped, not completed, and no event callback
-    /// runs afterwards. Neither logs out nor disconnects.
+    /// them. Every synchronous caller still waiting, on a command queued or pending, returns at
+    /// once with `Error` 7. Asynchronous commands still queued or pending get no event, since no
+    /// callback of the consumer may start once it is gone. Neither logs out nor disconnects.
     ~QVConsumerImpl();
     QVConsumerImpl(const QVConsumerImpl&) = delete;
     QVConsumerImpl& operator=(const QVConsumerImpl&) = delete;
@@ -173,6 +176,12 @@ public:
     /// Completes the pending command of that id with the response's error and results. False,
     /// doing nothing, when none is pending under it any more (its time-out came first).
     bool complete_pending_command(const Uuid& id, const CommandPtr& response);
+    /// The first half of `complete_pending_command`, for an answer whose effects must wait until
+    /// the command is sure to be answered by it: takes the command out, so that its time-out can
+    /// no longer complete it. Null when none is pending under that id.
+    CommandPtr take_pending_command(const Uuid& id);
+    /// The second half: completes a taken command with the response's error and results.
+    void finish_pending_command(const CommandPtr& pending, const CommandPtr& response);
 
     // ---- Callbacks of the components and the session, on their own threads. Each only makes
     // and queues a command.
@@ -207,6 +216,17 @@ private:
     void on_command_timeout(const CommandPtr& command);
     /// Marks the command done; false when it was already. Needs `m_pending_mutex`.
     bool claim_completion(const Command& command);
+    /// What closing answers: the commands that wait for an answer of the session, or, for a
+    /// consumer being deleted, also every synchronous caller.
+    enum class Closing { session, consumer };
+    /// Completes at once every command that waits on what closes, each once, with `Error` 7;
+    /// an UNSUBSCRIBE of a closing session succeeds, since the close ends the subscription. The
+    /// commands of a consumer make no event. The command thread calls it for a session, the
+    /// destructor for the consumer.
+    void complete_waiting_commands(Closing closing);
+    /// Makes the results written so far part of the event of a time-out that comes while the
+    /// handler still runs. For a handler that waits long after writing them.
+    void show_results_so_far(const CommandPtr& command);
     /// The steps of a completion that follow its claim.
     void finish_command(const CommandPtr& command);
     /// Retires the heartbeats of a session that has just ended, so that none of them counts as
@@ -358,11 +378,32 @@ private:
     std::shared_ptr<LatencyTracker> m_latency_tracker;
     /// One-time topic of each time-range recovery to its topic; the command thread's.
     std::map<std::string, std::string> m_recovery_topics;
-    /// What the last closing of a session asked of the server with no command awaiting the
-    /// answer: the one-time topics it unsubscribed from and its logout's request id. Their answers
-    /// are routine and dropped without a word. The command thread's.
-    std::set<std::string> m_closed_one_time_topics;
-    Uuid m_closing_logout_id;
+    /// What the recent closings of a session asked of the server with no command awaiting the
+    /// answer: the one-time topics they unsubscribed from and their logouts' request ids. Their
+    /// answers are routine, may come after a later close, and are dropped without a word. The
+    /// command thread's.
+    class Farewells {
+    public:
+        /// Starts the record of a close, forgetting those so old that no answer is due.
+        void begin_close();
+        void add_logout(const Uuid& id) { m_closes.front().logout_id = id; }
+        void add_topic(const std::string& one_time_topic) {
+            m_closes.front().one_time_topics.insert(one_time_topic);
+        }
+        bool expects_topic(const std::string& one_time_topic) const;
+        /// Each answer is expected once: true, and forgotten, when it was.
+        bool take_topic(const std::string& one_time_topic);
+        bool take_logout(const Uuid& id);
+
+    private:
+        struct Close {
+            Uuid logout_id;
+            std::set<std::string> one_time_topics;
+        };
+        /// The latest first.
+        std::deque<Close> m_closes;
+    };
+    Farewells m_farewells;
     ServerMessageCallback m_server_message_callback;
     EventHandler m_event_handler;
     std::int32_t m_next_component_id = 0;
@@ -392,6 +433,22 @@ private:
     /// Its time-out came while it ran: the command thread leaves it alone afterwards, and
     /// handles a heartbeat as missed.
     bool m_in_hand_timed_out = false;
+    /// The results of the command in hand that its handler has shown, for the event of a
+    /// time-out that comes meanwhile.
+    Results m_in_hand_results;
+
+    /// A synchronous caller that waits on its command.
+    struct Waiter {
+        /// A completion has begun, and wakes the caller soon.
+        bool claimed = false;
+        /// Set when the consumer is deleted: the caller returns it, since the command may be
+        /// in hand and is not written.
+        std::optional<Error> closed;
+    };
+    /// The synchronous callers that wait, by their command.
+    std::map<const Command*, Waiter> m_waiters;
+    /// Set once by the destructor: a synchronous caller that comes later returns at once.
+    bool m_consumer_closed = false;
 
     /// Synchronous CONNECT commands that wait for every component to report connected. The
     /// command thread's.
