@@ -247,6 +247,24 @@ TEST_F(Subscriptions, ALateConfirmationOfATimedOutUnsubscribeFreesTheTopic) {
     EXPECT_TRUE(events(EventType::UNSUBSCRIBE).empty());
 }
 
+TEST_F(Subscriptions, ARebuildDoesNotBringBackWhatALateUnsubscribeConfirmationEnded) {
+    open_session();
+    ASSERT_EQ(
+        consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+        Error::NoError);
+    feed.hold(Step::unsubscribe);
+    consumer->timeout_sec(1);
+    EXPECT_EQ(consumer->unsubscribe(instrument, false).error_code(), errc::timed_out);
+    consumer->timeout_sec(30);
+    feed.release(Step::unsubscribe);
+    ASSERT_TRUE(support::eventually([&] { return !registered(instrument); }));
+
+    feed.force_disconnect("maintenance");
+    ASSERT_TRUE(wait_for_event(EventType::CONNECTION_RECOVERY));
+    EXPECT_FALSE(consumer->impl().registry().is_subscribed(instrument));
+    EXPECT_TRUE(events(EventType::SUBSCRIBE).empty());
+}
+
 TEST_F(Subscriptions, GuardsNameTheTopicsInTheirFeedForm) {
     EXPECT_EQ(
         consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),

@@ -90,6 +90,11 @@ void ConnectionRecoverer::on_command_complete(const CommandPtr& command) {
     }
 }
 
+void ConnectionRecoverer::on_late_unsubscribe(const std::string& topic) {
+    const std::lock_guard lock(m_mutex);
+    m_subscriptions.erase(topic);
+}
+
 void ConnectionRecoverer::on_host_login(Command::Arguments arguments) {
     const std::lock_guard lock(m_mutex);
     m_login_args = std::move(arguments);

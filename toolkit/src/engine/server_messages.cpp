@@ -396,6 +396,7 @@ void QVConsumerImpl::on_unsubscribe_response(const CommandPtr& command,
     } else {
         unset_pending_snapshots(one_time_topic);
         m_registry.remove_subscription(topic);
+        if (!unsubscribe) m_connection_recoverer->on_late_unsubscribe(topic);
         BRIO_INFO("Unsubscribed from '" << topic << "'");
     }
     if (unsubscribe) complete_pending_command(unsubscribe->m_id, command);

@@ -49,6 +49,10 @@ public:
     /// forgets every topic, since the host ended the session itself. Never blocks.
     void on_command_complete(const CommandPtr& command);
 
+    /// The server confirmed the unsubscription of `topic` after its command had ended, so a
+    /// recovery no longer resubscribes it. Never blocks.
+    void on_late_unsubscribe(const std::string& topic);
+
     /// The host asked to log in with these arguments, which a recovery's login uses from now on,
     /// whether or not the server grants this one. Never blocks.
     void on_host_login(Command::Arguments arguments);
