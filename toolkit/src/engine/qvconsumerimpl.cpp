@@ -121,10 +121,14 @@ void QVConsumerImpl::start_heartbeats() {
 }
 
 QVConsumerImpl::~QVConsumerImpl() {
+    stop();
+}
+
+void QVConsumerImpl::stop() {
     {
         // Under the heartbeat thread's lock, so that its wait cannot miss the change.
         const std::lock_guard lock(m_heartbeat_mutex);
-        m_running = false;
+        if (!m_running.exchange(false)) return;
     }
     m_heartbeat_wakeup.notify_all();
     // Wakes the command and event threads at once instead of at the end of their wait.

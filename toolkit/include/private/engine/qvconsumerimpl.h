@@ -63,6 +63,10 @@ public:
     /// them. Commands still queued or pending are dropped, not completed, and no event callback
     /// runs afterwards. Neither logs out nor disconnects.
     ~QVConsumerImpl();
+    /// The destructor's first part: stops and joins every thread of the consumer, so that
+    /// whoever owns it can let the callers it woke leave before the members go. Calling it again
+    /// does nothing more. Not on one of those threads, which cannot wait for themselves.
+    void stop();
     QVConsumerImpl(const QVConsumerImpl&) = delete;
     QVConsumerImpl& operator=(const QVConsumerImpl&) = delete;
 
