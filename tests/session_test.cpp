@@ -373,10 +373,11 @@ TEST(Session, APartlyRefusedResubscriptionIsReported) {
 /// Callbacks carry no closure, so there is one of it for the process.
 struct Doomed {
     /// The log text on which the logging callback deletes; null for the event callback instead.
-    static inline const char* trigger = nullptr;
+    static inline std::atomic<const char*> trigger{nullptr};
     static inline std::atomic<QVConsumer*> consumer{nullptr};
     static inline std::atomic<bool> deleted{false};
-    /// Events that reached the callback although their consumer's delete had returned.
+    /// Events of the operation that the delete overtook, which reached the callback although
+    /// the delete had returned.
     static inline std::atomic<int> late_events{0};
     /// Set once the consumer's destruction has begun, which writes this trace.
     static inline std::atomic<bool> destroyed{false};
@@ -402,12 +403,16 @@ struct Doomed {
         LogMessage_get_text(message, &view);
         const std::string line = text(view);
         if (line.find("~QVConsumer") != std::string::npos) destroyed = true;
-        if (trigger != nullptr && line.find(trigger) != std::string::npos) delete_once();
+        const char* wanted = trigger;
+        if (wanted != nullptr && line.find(wanted) != std::string::npos) delete_once();
     }
 
     static void on_event(Event* event) {
         host::EventPtr owned(event);
-        if (deleted) ++late_events;
+        std::int32_t type = -1;
+        Event_get_type(event, &type);
+        // A report of the connection made before the delete may still be in its callback.
+        if (deleted && type != QV_EVENT_CONNECTION_CHANGED) ++late_events;
         if (trigger == nullptr) delete_once();
     }
 };
