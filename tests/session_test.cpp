@@ -463,6 +463,10 @@ TEST(Delete, FromOneOfTheConsumersOwnThreadsLeavesNoThreadOnFreedMemory) {
              ASSERT_TRUE(QVConsumer_subscribe_async(host.consumer(), &topic, 0, 0));
          }},
     };
+    // Each case's consumer may still be going on the library's thread as the next case's feed
+    // starts. The first ZeroMQ context of a process sets up OpenPGM and the last tears it down,
+    // which race when they meet, so a context of this host's stays throughout.
+    const Host bystander;
     QVConsumer_enable_verbose_logging();
     QVConsumer_set_logging_callback(Doomed::on_log);
     for (const Case& c : cases) {
