@@ -125,7 +125,9 @@ public:
     ~Host();
 
     feedsim::Feed& feed() { return *m_feed; }
-    QVConsumer* consumer() { return m_consumer.get(); }
+    QVConsumer* consumer() { return m_consumer ? m_consumer.get() : m_released; }
+    /// Gives up the consumer, for a test that deletes it itself; `consumer` still names it.
+    QVConsumer* release_consumer() { return m_released = m_consumer.release(); }
     const feedsim::Account& account() const { return m_account; }
 
     Outcome authenticate();
@@ -152,6 +154,7 @@ private:
     std::optional<support::ScopedVariable> m_certificates;
     feedsim::Account m_account;
     ConsumerPtr m_consumer;
+    QVConsumer* m_released = nullptr;
     std::uint64_t m_queue_count = 0;
 };
 

@@ -1,9 +1,11 @@
 // Whole sessions through the C interface against the feed: the synchronous and the asynchronous
-// forms, the guards and time-outs, long files and the recovery of a lost connection.
+// forms, the guards and time-outs, long files, the recovery of a lost connection, and deleting a
+// consumer from its own threads or while a call waits on it.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "host.h"
 
@@ -445,6 +448,161 @@ TEST(Session, APartlyRefusedResubscriptionIsReported) {
     EXPECT_NE(recovery->error.description.find("partially successful"), std::string::npos);
     EXPECT_NE(recovery->error.description.find(xyz), std::string::npos);
     EXPECT_TRUE(flows(host, abc, 3.0));
+}
+
+// ---- Deleting a consumer from its own threads, and beside a call that waits
+
+/// Deletes one consumer, once, from a callback of the library, on whichever thread that runs.
+/// Callbacks carry no closure, so there is one of it for the process.
+struct Doomed {
+    /// The log text on which the logging callback deletes; null for the event callback instead.
+    static inline std::atomic<const char*> trigger{nullptr};
+    static inline std::atomic<QVConsumer*> consumer{nullptr};
+    static inline std::atomic<bool> deleted{false};
+    /// Events of the operation that the delete overtook, which reached the callback although
+    /// the delete had returned.
+    static inline std::atomic<int> late_events{0};
+    /// Set once the consumer's destruction has begun, which writes this trace.
+    static inline std::atomic<bool> destroyed{false};
+
+    static void arm(QVConsumer* target, const char* text) {
+        trigger = text;
+        deleted = false;
+        late_events = 0;
+        destroyed = false;
+        consumer = target;
+    }
+
+    static void delete_once() {
+        QVConsumer* target = consumer.exchange(nullptr);
+        if (target == nullptr) return;
+        QVConsumer_delete(target);
+        deleted = true;
+    }
+
+    static void on_log(LogMessage* message) {
+        host::LogMessagePtr owned(message);
+        StringRef view{};
+        LogMessage_get_text(message, &view);
+        const std::string line = text(view);
+        if (line.find("~QVConsumer") != std::string::npos) destroyed = true;
+        const char* wanted = trigger;
+        if (wanted != nullptr && line.find(wanted) != std::string::npos) delete_once();
+    }
+
+    static void on_event(Event* event) {
+        host::EventPtr owned(event);
+        std::int32_t type = -1;
+        Event_get_type(event, &type);
+        // A report of the connection made before the delete may still be in its callback.
+        if (deleted && type != QV_EVENT_CONNECTION_CHANGED) ++late_events;
+        if (trigger == nullptr) delete_once();
+    }
+};
+
+TEST(Delete, FromOneOfTheConsumersOwnThreadsLeavesNoThreadOnFreedMemory) {
+    struct Case {
+        const char* name;
+        const char* trigger;
+        std::function<void(Host&)> run;
+    };
+    const auto connected = [](Host& host) {
+        ASSERT_TRUE(host.authenticate().ok());
+        ASSERT_TRUE(host.connect().ok());
+    };
+    const Case cases[] = {
+        {"command thread, as it logs the login", "Login successful",
+         [&](Host& host) {
+             connected(host);
+             ASSERT_TRUE(QVConsumer_log_in_async(host.consumer()));
+         }},
+        {"event thread, in the event callback", nullptr,
+         [&](Host& host) {
+             connected(host);
+             ASSERT_TRUE(QVConsumer_log_in_async(host.consumer()));
+         }},
+        {"heartbeat thread", "Created heartbeat with id",
+         [](Host& host) {
+             ASSERT_TRUE(QVConsumer_set_heartbeat_interval_sec(host.consumer(), 1));
+             host.open_session();
+         }},
+        {"timer thread, as an asynchronous call times out", "Timed out in SUBSCRIBE",
+         [](Host& host) {
+             ASSERT_TRUE(QVConsumer_set_timeout_sec(host.consumer(), 1));
+             host.open_session();
+             host.feed().ignore(feedsim::Step::subscribe_permission);
+             const StringRef topic = string_ref(abc);
+             ASSERT_TRUE(QVConsumer_subscribe_async(host.consumer(), &topic, 0, 0));
+         }},
+        {"control channel's thread, as it connects", "Control channel connected to",
+         [](Host& host) {
+             ASSERT_TRUE(host.authenticate().ok());
+             ASSERT_TRUE(QVConsumer_connect_async(host.consumer()));
+         }},
+        {"monitor thread, as a subscription's starts", "Starting monitor on address",
+         [](Host& host) {
+             host.open_session();
+             const StringRef topic = string_ref(abc);
+             ASSERT_TRUE(QVConsumer_subscribe_async(host.consumer(), &topic, 0, 0));
+         }},
+    };
+    // Each case's consumer may still be going on the library's thread as the next case's feed
+    // starts. The first ZeroMQ context of a process sets up OpenPGM and the last tears it down,
+    // which race when they meet, so a context of this host's stays throughout.
+    const Host bystander;
+    QVConsumer_enable_verbose_logging();
+    QVConsumer_set_logging_callback(Doomed::on_log);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host;
+        ASSERT_TRUE(QVConsumer_event_cb(host.consumer(), Doomed::on_event));
+        Doomed::arm(host.release_consumer(), c.trigger);
+        c.run(host);
+        ASSERT_TRUE(support::eventually([] { return Doomed::deleted.load(); }));
+        ASSERT_TRUE(support::eventually([] { return Doomed::destroyed.load(); }));
+        EXPECT_EQ(Doomed::late_events.load(), 0);
+    }
+    QVConsumer_set_logging_callback(nullptr);
+    QVConsumer_disable_verbose_logging();
+}
+
+TEST(Delete, EndsTheCallsThatWaitOnTheConsumerAndWaitsForThemToLeave) {
+    host::Logs logs;
+    QVConsumer_enable_verbose_logging();
+    Host host;
+    host.open_session();
+    // Long enough that the delete comes first; a delete that wakes the call needs no limit.
+    ASSERT_TRUE(QVConsumer_set_timeout_sec(host.consumer(), 3));
+    host.feed().ignore(feedsim::Step::subscribe_permission);
+
+    QVConsumer* consumer = host.release_consumer();
+    std::atomic<bool> subscribe_returned{false};
+    host::Outcome outcome;
+    std::thread subscriber([&] {
+        const StringRef topic = string_ref(abc);
+        Error* error = nullptr;
+        EXPECT_TRUE(QVConsumer_subscribe(consumer, &topic, 0, 0, &error));
+        ErrorPtr owned(error);
+        outcome = host::outcome(error);
+        subscribe_returned = true;
+    });
+    std::atomic<bool> poll_returned{false};
+    std::thread poller([&] {
+        std::uint64_t ready[8] = {};
+        std::uint64_t count = 0;
+        const auto limit_ms =
+            static_cast<std::int32_t>(std::chrono::milliseconds(support::patience).count());
+        QVConsumer_poll_data_queues(consumer, limit_ms, ready, &count);
+        poll_returned = true;
+    });
+    ASSERT_TRUE(logs.wait_for("Processing command of type SUBSCRIBE"));
+    QVConsumer_delete(consumer);
+    EXPECT_TRUE(subscribe_returned);
+    EXPECT_TRUE(poll_returned);
+    subscriber.join();
+    poller.join();
+    QVConsumer_disable_verbose_logging();
+    EXPECT_NE(outcome.code, 0);
 }
 
 }  // namespace

@@ -181,6 +181,30 @@ TEST(Thread, KnowsItsOwnThreadAndMayLetGoOfItselfFromWithin) {
     EXPECT_FALSE(owner->joinable());
 }
 
+TEST(Thread, BelongsToTheGroupOfTheThreadThatStartedIt) {
+    const int owner = 0;
+    std::atomic<const void*> child{nullptr};
+    std::atomic<const void*> grandchild{nullptr};
+    std::atomic<const void*> unnamed{&owner};
+    {
+        const ThreadGroup group(&owner);
+        EXPECT_EQ(Thread::current_group(), &owner);
+        Thread thread("brio-test", [&] {
+            child = Thread::current_group();
+            Thread inner("brio-test", [&] { grandchild = Thread::current_group(); });
+            inner.join();
+            // A thread started under a group of null belongs to none, wherever it came from.
+            const ThreadGroup none(nullptr);
+            Thread outside("brio-test", [&] { unnamed = Thread::current_group(); });
+        });
+        thread.join();
+    }
+    EXPECT_EQ(child.load(), &owner);
+    EXPECT_EQ(grandchild.load(), &owner);
+    EXPECT_EQ(unnamed.load(), nullptr);
+    EXPECT_EQ(Thread::current_group(), nullptr);
+}
+
 TEST(SysTime, FollowsTheSystemClock) {
     using namespace std::chrono;
     const auto before = duration_cast<microseconds>(system_clock::now().time_since_epoch());

@@ -42,10 +42,12 @@
  * Threads. Any host thread may call the session functions, several at once; a synchronous one
  *   blocks its thread until its command completes or the consumer's command timeout passes. The
  *   library calls the host on its own threads: the EventCallback on the consumer's event thread,
- *   from which the synchronous functions may be called; the LoggingCallback on whichever thread
- *   writes to the log, from which synchronous functions may be refused (code 8). A handle may be
- *   read on several threads at once, but not changed (*_copy, ToolkitMessage_get_data, a delete)
- *   while another thread uses it. QVConsumer_delete must not be called from an EventCallback.
+ *   the LoggingCallback on whichever thread writes to the log. A callback may call any function
+ *   of this interface; a synchronous one called from a LoggingCallback may be refused (code 8).
+ *   A handle may be read on several threads at once, but not changed (*_copy,
+ *   ToolkitMessage_get_data, a delete other than QVConsumer_delete) while another thread uses it.
+ *   QVConsumer_delete may be called on any thread, from either callback too, and while other
+ *   threads are inside functions of that consumer: see there.
  *
  * Call traces. With verbose logging on, each consumer function that takes part in a session
  *   writes one DEBUG line as it starts: its name and its arguments, with the key of an
@@ -212,10 +214,14 @@ QVCONSUMER_API QVConsumer* QVConsumer_new(void* unused, int32_t worker_count);
 QVCONSUMER_API QVConsumer* QVConsumer_new_hwm(void* unused, int32_t worker_count,
                                               int32_t high_water_mark);
 /**
- * Stops every thread of the consumer and releases it; no callback of it runs afterwards. A
- * synchronous call still waiting on it returns at once with error 7; an asynchronous one still
- * waiting gets no event. It does not log out: call QVConsumer_disconnect first for the server to
- * see a logout.
+ * Stops every thread of the consumer and releases it; no callback of it starts once this has
+ * returned. The calls that wait on the consumer end first: a synchronous one returns with error
+ * 7, a poll of its data queues returns; an asynchronous one still waiting gets no event. It then
+ * waits for every thread inside a function of the consumer to leave, and frees it. Called on one
+ * of the consumer's own threads (from a callback) or on a thread that is inside a function of it,
+ * it returns at once, and the consumer is freed as soon as that thread has left it. A call on the
+ * consumer that starts once the delete has begun is a call on a released handle. It does not log
+ * out: call QVConsumer_disconnect first for the server to see a logout.
  */
 QVCONSUMER_API void QVConsumer_delete(QVConsumer* consumer);
 

@@ -1,13 +1,17 @@
 // The C interface: handles, their accessors, and thin adapters over the consumer.
 //
-// Whatever can throw runs inside `guarded`, so that no exception reaches the host. The trace lines
-// carry fixed line numbers, which hosts see and may filter on.
+// Whatever can throw runs inside `guarded`, so that no exception reaches the host. Whatever uses a
+// consumer's handle runs inside a `Visit` of it, so that deleting the consumer waits for it to
+// leave. The trace lines carry fixed line numbers, which hosts see and may filter on.
 
 #include "qvconsumer_c.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -18,9 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "brio/brio_immortal.h"
 #include "brio/brio_logger.h"
 #include "brio/brio_networking.h"
 #include "brio/brio_secret.h"
+#include "brio/brio_thread.h"
 #include "channels/subscriptionregistry.h"
 #include "core/error.h"
 #include "core/event.h"
@@ -29,6 +35,7 @@
 #include "delivery/dataqueue.h"
 #include "delivery/notifyqueue.h"
 #include "delivery/toolkitmessage.h"
+#include "delivery/wakepipe.h"
 #include "engine/qvconsumer.h"
 #include "engine/qvconsumerimpl.h"
 #include "session/connectioninfo.h"
@@ -53,14 +60,27 @@ struct ToolkitMessage {
     qv::ToolkitMessage value;
 };
 
+/// Its address also names the group of the consumer's threads (`brio::ThreadGroup`).
 struct ConsumerHandle {
     std::unique_ptr<qv::QVConsumer> consumer;
     /// Fixed at creation; a queue's index is its position here and in `poll_items`.
     std::vector<qv::SourcedDataQueue> data_queues;
+    /// One item per data queue, then one for `closing_signal`.
     std::vector<brio::PollItem> poll_items;
+    /// Made readable when the delete begins, so that a poll of the queues ends.
+    qv::WakePipe closing_signal;
     /// Read on the event thread while a host thread may replace it.
     std::atomic<EventCallback> event_callback = nullptr;
     std::atomic<DataCallback> data_callback = nullptr;
+
+    /// Guards `visitors` and `closing`.
+    std::mutex visits_mutex;
+    /// Signalled, under the mutex, when the last visitor leaves.
+    std::condition_variable visits_ended;
+    /// The threads inside a function of this handle or in its event callback.
+    std::size_t visitors = 0;
+    /// Set once by the delete; from then on no visit begins.
+    bool closing = false;
 };
 
 namespace {
@@ -128,11 +148,151 @@ const void* address(Pointer* pointer) {
     return reinterpret_cast<const void*>(pointer);
 }
 
+// ---- Visits and the end of a handle ---------------------------------------------------------
+
+/// One thread's stay inside a function of a handle, or in its event callback. The stays of a
+/// thread link through its stack, innermost first, so that a delete can tell whether its own
+/// thread will return into the handle. The thread that makes it owns it.
+class Visit {
+public:
+    /// Admitted unless the handle's delete has begun.
+    explicit Visit(ConsumerHandle* handle) : m_handle(handle) {
+        {
+            const std::lock_guard lock(handle->visits_mutex);
+            if (handle->closing) return;
+            ++handle->visitors;
+        }
+        m_admitted = true;
+        enter(*this);
+    }
+
+    ~Visit() {
+        if (!m_admitted) return;
+        innermost = m_outer;
+        const std::lock_guard lock(m_handle->visits_mutex);
+        // Under the lock: once the count is nought, the delete may free the handle.
+        if (--m_handle->visitors == 0) m_handle->visits_ended.notify_all();
+    }
+
+    Visit(const Visit&) = delete;
+    Visit& operator=(const Visit&) = delete;
+
+    explicit operator bool() const { return m_admitted; }
+
+    /// Whether the calling thread is inside a function of `handle`.
+    static bool inside(const ConsumerHandle* handle) {
+        for (const Visit* visit = innermost; visit != nullptr; visit = visit->m_outer) {
+            if (visit->m_handle == handle) return true;
+        }
+        return false;
+    }
+
+private:
+    // Out of line, since the compiler cannot see that the destructor takes the visit out again.
+    [[gnu::noinline]] static void enter(Visit& visit) {
+        visit.m_outer = std::exchange(innermost, &visit);
+    }
+
+    static thread_local Visit* innermost;
+
+    ConsumerHandle* const m_handle;
+    bool m_admitted = false;
+    Visit* m_outer = nullptr;
+};
+
+thread_local Visit* Visit::innermost = nullptr;
+
+/// Runs `body` on the handle inside a visit; `failure` when the handle's delete has begun.
+template <typename Body, typename Result = std::invoke_result_t<Body>>
+Result visiting(QVConsumer* handle, Body&& body, Result failure) {
+    const Visit visit(handle);
+    if (!visit) return failure;
+    return body();
+}
+
+template <typename Body>
+bool visiting(QVConsumer* handle, Body&& body) {
+    return visiting(handle, std::forward<Body>(body), false);
+}
+
+/// Closes the handle to new visits and ends a poll of its queues. False when it was closed.
+bool close_handle(ConsumerHandle& handle) {
+    {
+        const std::lock_guard lock(handle.visits_mutex);
+        if (std::exchange(handle.closing, true)) return false;
+    }
+    (void)handle.closing_signal.notify();
+    return true;
+}
+
+/// Stops the consumer, which wakes the calls that wait on it, waits for every thread still inside
+/// the handle to leave, and frees both. Not on a thread of the consumer nor inside the handle.
+void release(ConsumerHandle* handle) {
+    handle->consumer->impl().stop();
+    {
+        std::unique_lock lock(handle->visits_mutex);
+        handle->visits_ended.wait(lock, [&] { return handle->visitors == 0; });
+    }
+    handle->poll_items.clear();
+    handle->data_queues.clear();
+    handle->consumer.reset();
+    delete handle;
+}
+
+/// Releases the consumers whose delete came on a thread that cannot wait for their end: one of
+/// their own, or one that returns into their handle. One thread for the process, started by the
+/// first such delete and kept, like the logging thread, to the process's end.
+class Reaper {
+public:
+    static Reaper& instance() {
+        static brio::Immortal<Reaper> reaper;
+        return *reaper;
+    }
+
+    /// Any thread. Throws when the handle cannot be queued or the thread cannot start; a handle
+    /// that was queued goes with the next one then.
+    void take(ConsumerHandle* handle) {
+        const std::lock_guard lock(m_mutex);
+        m_handles.push_back(handle);
+        if (!m_thread.joinable()) {
+            // Of no consumer, although a consumer's thread may be the one that starts it.
+            const brio::ThreadGroup none(nullptr);
+            m_thread = brio::Thread("qv-reaper", [this] { run(); });
+        }
+        m_added.notify_one();
+    }
+
+private:
+    [[noreturn]] void run() {
+        for (;;) {
+            ConsumerHandle* handle = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_added.wait(lock, [this] { return !m_handles.empty(); });
+                handle = m_handles.front();
+                m_handles.pop_front();
+            }
+            guarded([&] {
+                release(handle);
+                return true;
+            });
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_added;
+    std::deque<ConsumerHandle*> m_handles;
+    brio::Thread m_thread;
+};
+
 // ---- Events and log records into the host ----------------------------------------------------
 
 void forward_event_callback(const qv::Event& event, void* closure) {
     if (closure == nullptr) return;
     auto* handle = static_cast<ConsumerHandle*>(closure);
+    // No callback starts once the consumer's delete has begun.
+    const Visit visit(handle);
+    if (!visit) return;
     EventCallback callback = handle->event_callback.load();
     if (callback == nullptr) return;
     auto* copy = guarded([&] { return new Event{event}; }, static_cast<Event*>(nullptr));
@@ -173,16 +333,20 @@ void forward_log_batch(const qv::LogMessage* const* messages, std::size_t count)
 /// The plain form: hands the outcome back through `err`.
 template <typename Operation>
 bool run_sync(QVConsumer* handle, Error** err, Operation&& operation) {
-    qv::Error outcome = operation(*handle->consumer);
-    *err = new_error(std::move(outcome));
-    return true;
+    return visiting(handle, [&] {
+        qv::Error outcome = operation(*handle->consumer);
+        *err = new_error(std::move(outcome));
+        return true;
+    });
 }
 
 /// The asynchronous form: the outcome comes as an event, so the queuing result is dropped.
 template <typename Operation>
 bool run_async(QVConsumer* handle, Operation&& operation) {
-    operation(*handle->consumer);
-    return true;
+    return visiting(handle, [&] {
+        operation(*handle->consumer);
+        return true;
+    });
 }
 
 /// Writes what `read` gives of the consumer of a handle that is not null.
@@ -190,8 +354,10 @@ template <typename Out, typename Read>
 bool read_into(QVConsumer* handle, Out* out, Read&& read) {
     if (!present(handle, out)) return false;
     return guarded([&] {
-        *out = read(*handle->consumer);
-        return true;
+        return visiting(handle, [&] {
+            *out = read(*handle->consumer);
+            return true;
+        });
     });
 }
 
@@ -201,12 +367,14 @@ template <typename Body>
 bool with_consumer(QVConsumer* handle, Body&& body) {
     if (handle == nullptr) return false;
     return guarded([&] {
-        if constexpr (std::is_same_v<std::invoke_result_t<Body, qv::QVConsumer&>, bool>) {
-            return body(*handle->consumer);
-        } else {
-            body(*handle->consumer);
-            return true;
-        }
+        return visiting(handle, [&] {
+            if constexpr (std::is_same_v<std::invoke_result_t<Body, qv::QVConsumer&>, bool>) {
+                return body(*handle->consumer);
+            } else {
+                body(*handle->consumer);
+                return true;
+            }
+        });
     });
 }
 
@@ -424,13 +592,21 @@ QVConsumer* QVConsumer_new_hwm(void* /*unused*/, int32_t worker_count, int32_t h
     return guarded(
         [&]() -> QVConsumer* {
             auto handle = std::make_unique<ConsumerHandle>();
-            handle->consumer = std::make_unique<qv::QVConsumer>(worker_count, high_water_mark);
+            if (const int error = handle->closing_signal.open(); error != 0) return nullptr;
+            {
+                // Every thread that the consumer starts, and that those start, is of its group.
+                const brio::ThreadGroup group(handle.get());
+                handle->consumer = std::make_unique<qv::QVConsumer>(worker_count, high_water_mark);
+            }
             qv::QVConsumerImpl& impl = handle->consumer->impl();
             handle->data_queues = impl.get_data_queues();
             for (auto& queue : handle->data_queues) {
                 handle->poll_items.push_back(brio::PollItem{
                     static_cast<brio::sys_socket>(queue.get_socket()), brio::poll_readable, 0});
             }
+            handle->poll_items.push_back(
+                brio::PollItem{static_cast<brio::sys_socket>(handle->closing_signal.drain_socket()),
+                               brio::poll_readable, 0});
             // The host polls the queues itself; a collector would compete with it for them.
             impl.remove_collector();
             return handle.release();
@@ -442,10 +618,16 @@ void QVConsumer_delete(QVConsumer* consumer) {
     BRIO_DEBUG_AT(DEB_TRACE, 53, "QVConsumer_delete()");
     if (consumer == nullptr) return;
     guarded([&] {
-        consumer->poll_items.clear();
-        consumer->data_queues.clear();
-        consumer->consumer.reset();
-        delete consumer;
+        if (!close_handle(*consumer)) return true;
+        // Such a thread cannot wait for the consumer's end: its own threads are joined there, and
+        // a thread inside the handle will return into it.
+        const bool cannot_wait =
+            brio::Thread::current_group() == consumer || Visit::inside(consumer);
+        if (cannot_wait) {
+            Reaper::instance().take(consumer);
+        } else {
+            release(consumer);
+        }
         return true;
     });
 }
@@ -454,13 +636,15 @@ bool QVConsumer_event_cb(QVConsumer* consumer, EventCallback callback) {
     BRIO_DEBUG_AT(DEB_TRACE, 200, "QVConsumer_event_cb(" << address(callback) << ")");
     if (consumer == nullptr) return false;
     return guarded([&] {
-        if (callback == nullptr) {
-            consumer->consumer->set_event_handler(nullptr, nullptr);
-        } else {
-            consumer->event_callback.store(callback);
-            consumer->consumer->set_event_handler(forward_event_callback, consumer);
-        }
-        return true;
+        return visiting(consumer, [&] {
+            if (callback == nullptr) {
+                consumer->consumer->set_event_handler(nullptr, nullptr);
+            } else {
+                consumer->event_callback.store(callback);
+                consumer->consumer->set_event_handler(forward_event_callback, consumer);
+            }
+            return true;
+        });
     });
 }
 
@@ -490,8 +674,10 @@ bool QVConsumer_is_subscribed(QVConsumer* consumer, const StringRef* topic, bool
         if (any_holds_nul(topic)) return false;
         std::string normalized = text_of(topic);
         qv::normalize_topic(normalized);
-        *subscribed = consumer->consumer->impl().registry().is_subscribed(normalized);
-        return true;
+        return visiting(consumer, [&] {
+            *subscribed = consumer->consumer->impl().registry().is_subscribed(normalized);
+            return true;
+        });
     });
 }
 
@@ -712,7 +898,7 @@ bool QVConsumer_request_file(QVConsumer* consumer, const StringRef* filename, vo
         BRIO_DEBUG_AT(DEB_TRACE, 480, "QVConsumer_request_file(" << name << ")");
         std::unique_ptr<char[]> block;
         std::size_t size = 0;
-        run_sync(consumer, err, [&](qv::QVConsumer& engine) {
+        const bool ran = run_sync(consumer, err, [&](qv::QVConsumer& engine) {
             std::string contents;
             qv::Error outcome = engine.request_file(name, contents, false);
             if (outcome.failed()) contents.clear();
@@ -723,6 +909,7 @@ bool QVConsumer_request_file(QVConsumer* consumer, const StringRef* filename, vo
             size = contents.size();
             return outcome;
         });
+        if (!ran) return false;
         *data = block.release();
         *length = size;
         return true;
@@ -886,26 +1073,31 @@ bool QVConsumer_poll_data_queues(QVConsumer* consumer, int32_t timeout_ms, uint6
                                  uint64_t* count) {
     if (!present(consumer, indices, count)) return false;
     *count = 0;
-    auto& items = consumer->poll_items;
-    std::int32_t ready = 0;
-    const int result =
-        brio::sys_poll(items.data(), static_cast<std::int32_t>(items.size()), ready, timeout_ms);
-    if (result != 0) {
-        BRIO_LOG_AT(BRIO_LOG_ERROR, 641, "Error " << result << " during poll");
-        return false;
-    }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if ((items[i].revents & brio::poll_readable) == 0) continue;
-        items[i].revents = 0;
-        indices[(*count)++] = i;
-    }
-    return true;
+    return visiting(consumer, [&] {
+        // The closing signal's item is polled too, so that a delete ends the wait.
+        auto& items = consumer->poll_items;
+        std::int32_t ready = 0;
+        const int result = brio::sys_poll(items.data(), static_cast<std::int32_t>(items.size()),
+                                          ready, timeout_ms);
+        if (result != 0) {
+            BRIO_LOG_AT(BRIO_LOG_ERROR, 641, "Error " << result << " during poll");
+            return false;
+        }
+        for (std::size_t i = 0; i < consumer->data_queues.size(); ++i) {
+            if ((items[i].revents & brio::poll_readable) == 0) continue;
+            items[i].revents = 0;
+            indices[(*count)++] = i;
+        }
+        return true;
+    });
 }
 
 bool QVConsumer_swap_data_queue(QVConsumer* consumer, uint64_t index, ToolkitMessage*** messages,
                                 uint64_t* count) {
     return guarded([&] {
         if (!present(consumer, messages, count)) return false;
+        const Visit visit(consumer);
+        if (!visit) return false;
         if (index >= consumer->data_queues.size()) return false;
         qv::ToolkitMessageDeque batch;
         consumer->data_queues[index].swap(batch);
@@ -927,9 +1119,11 @@ bool QVConsumer_swap_data_queue(QVConsumer* consumer, uint64_t index, ToolkitMes
 
 bool QVConsumer_get_source_for_queue(QVConsumer* consumer, uint64_t index, int32_t* source) {
     if (!present(consumer, source)) return false;
-    if (index >= consumer->data_queues.size()) return false;
-    *source = consumer->data_queues[index].source();
-    return true;
+    return visiting(consumer, [&] {
+        if (index >= consumer->data_queues.size()) return false;
+        *source = consumer->data_queues[index].source();
+        return true;
+    });
 }
 
 void QVConsumer_delete_toolkit_message_array(ToolkitMessage** messages) {
@@ -944,8 +1138,10 @@ void QVConsumer_delete_string(void* data) {
 
 bool QVConsumer_register_initial_callback(QVConsumer* consumer, DataCallback callback) {
     if (consumer == nullptr) return false;
-    consumer->data_callback.store(callback);
-    return true;
+    return visiting(consumer, [&] {
+        consumer->data_callback.store(callback);
+        return true;
+    });
 }
 
 bool QVConsumer_register_callback(QVConsumer* consumer, const StringRef* prefix, uint64_t** socket,

@@ -12,6 +12,9 @@ namespace brio {
 
 /// Owns one thread, and joins it when destroyed or assigned to. An exception that escapes the body
 /// is logged and ends only that thread.
+///
+/// A thread belongs to the group of the thread that started it (see `ThreadGroup`), so that an
+/// owner can tell the threads it brought about, however many starts removed, from every other.
 class Thread {
 public:
     Thread() = default;
@@ -32,6 +35,9 @@ public:
     /// True when the caller runs on this thread.
     bool is_current() const;
 
+    /// The group of the calling thread; null when none was named for it or its starters.
+    static const void* current_group() noexcept;
+
     /// Waits for the body to end; does nothing without a thread. A thread cannot wait for itself,
     /// so called from the body it lets the thread run on unowned.
     void join() noexcept;
@@ -40,6 +46,19 @@ private:
     void start(std::string name, std::function<void()> body);
 
     sys_thread m_handle{};
+};
+
+/// Names the group of the calling thread while it lives, and so of every thread that it, and
+/// the threads it starts, start meanwhile; then gives back the group it replaced. Null names none.
+class ThreadGroup {
+public:
+    explicit ThreadGroup(const void* group) noexcept;
+    ~ThreadGroup();
+    ThreadGroup(const ThreadGroup&) = delete;
+    ThreadGroup& operator=(const ThreadGroup&) = delete;
+
+private:
+    const void* m_replaced;
 };
 
 }  // namespace brio

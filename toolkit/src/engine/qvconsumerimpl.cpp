@@ -121,12 +121,14 @@ void QVConsumerImpl::start_heartbeats() {
 }
 
 QVConsumerImpl::~QVConsumerImpl() {
-    // First, so that a recovery issues nothing more while the threads end.
-    m_connection_recoverer->stop();
+    stop();
+}
+
+void QVConsumerImpl::stop() {
     {
         // Under the heartbeat thread's lock, so that its wait cannot miss the change.
         const std::lock_guard lock(m_heartbeat_mutex);
-        m_running = false;
+        if (!m_running.exchange(false)) return;
     }
     m_heartbeat_wakeup.notify_all();
     // Wakes the command and event threads at once instead of at the end of their wait.
@@ -134,6 +136,8 @@ QVConsumerImpl::~QVConsumerImpl() {
     m_events.push(nullptr);
     // Before any thread is joined: the command thread may be held up by a handler for a while.
     complete_waiting_commands(Closing::consumer);
+    // Before the threads end, so that a recovery issues nothing more meanwhile.
+    m_connection_recoverer->stop();
 
     if (m_heartbeat_thread.joinable()) {
         BRIO_DEBUG(DEB_TRACE, "Waiting for heartbeat thread to end");

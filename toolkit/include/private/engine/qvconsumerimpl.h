@@ -66,6 +66,10 @@ public:
     /// once with `Error` 7. Asynchronous commands still queued or pending get no event, since no
     /// callback of the consumer may start once it is gone. Neither logs out nor disconnects.
     ~QVConsumerImpl();
+    /// The destructor's first part: stops and joins every thread of the consumer, so that
+    /// whoever owns it can let the callers it woke leave before the members go. Calling it again
+    /// does nothing more. Not on one of those threads, which cannot wait for themselves.
+    void stop();
     QVConsumerImpl(const QVConsumerImpl&) = delete;
     QVConsumerImpl& operator=(const QVConsumerImpl&) = delete;
 
