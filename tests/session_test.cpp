@@ -571,8 +571,8 @@ TEST(Delete, EndsTheCallsThatWaitOnTheConsumerAndWaitsForThemToLeave) {
     QVConsumer_enable_verbose_logging();
     Host host;
     host.open_session();
-    // Long enough that the delete comes first; a delete that wakes the call needs no limit.
-    ASSERT_TRUE(QVConsumer_set_timeout_sec(host.consumer(), 3));
+    // No limit: only the delete can end the call.
+    ASSERT_TRUE(QVConsumer_set_timeout_sec(host.consumer(), 0));
     host.feed().ignore(feedsim::Step::subscribe_permission);
 
     QVConsumer* consumer = host.release_consumer();
@@ -602,7 +602,7 @@ TEST(Delete, EndsTheCallsThatWaitOnTheConsumerAndWaitsForThemToLeave) {
     subscriber.join();
     poller.join();
     QVConsumer_disable_verbose_logging();
-    EXPECT_NE(outcome.code, 0);
+    EXPECT_EQ(outcome.code, 7);
 }
 
 }  // namespace
