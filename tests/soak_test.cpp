@@ -1,8 +1,10 @@
 // Several consumers in one process, driven at random by host threads while the feed misbehaves.
 // The soak runs in rounds: a stretch of chaos, in which every consumer's host thread subscribes,
-// unsubscribes, disconnects, reconnects and recreates its consumer while the feed disconnects,
-// falls silent, restarts and sends garbage, and then a settling, in which the faults end and
-// every consumer must show that its session works again. Throughout, every record is checked
+// unsubscribes, disconnects (also while the library rebuilds a broken session), reconnects and
+// recreates its consumer, now and then from inside the consumer's own event callback, while the
+// feed disconnects, falls silent, restarts and sends garbage, and then a settling, in which the
+// faults end and every consumer must show that its session works again, and one that its host
+// disconnected must have stayed disconnected. Throughout, every record is checked
 // against the sequence numbers that the feed gave its instrument.
 //
 // QV_SOAK_SECONDS sets the length (default 25) and QV_SOAK_SEED the seed (default: a random one,
@@ -89,6 +91,8 @@ Census take_census() {
     for (const auto& task : entries("/proc/self/task")) {
         std::string name = support::read_file("/proc/self/task/" + task + "/comm");
         if (!name.empty() && name.back() == '\n') name.pop_back();
+        // The process's reaper of consumers deleted on their own threads stays once started.
+        if (name == "qv-reaper") continue;
         census.threads.insert(std::move(name));
     }
     for (const auto& fd : entries("/proc/self/fd")) {
@@ -256,6 +260,37 @@ public:
 
     void recreate() {
         const std::unique_lock handle_lock(m_handle_mutex);
+        replace_consumer();
+    }
+
+    /// Has the consumer's next event callback delete it and make its successor, as a host that
+    /// tears down from inside a callback does.
+    void recreate_from_callback() { m_delete_request = m_created.load(); }
+
+    /// Forgets a request that no event has acted on yet, so that the settling keeps its consumer.
+    void cancel_recreate_from_callback() { m_delete_request = 0; }
+
+    /// Deletes the consumer from inside its own callback, if that was asked of it. True when the
+    /// event belonged to the consumer so deleted.
+    bool recreate_if_asked() {
+        const std::uint64_t asked = m_delete_request.load();
+        if (asked == 0 || asked != m_created.load()) return false;
+        // Never blocks outright: a host thread that replaces the consumer meanwhile waits, inside
+        // its delete, for this callback to return.
+        std::unique_lock handle_lock(m_handle_mutex, std::defer_lock);
+        while (!handle_lock.try_lock_for(std::chrono::milliseconds(10))) {
+            if (m_created.load() != asked) return false;
+        }
+        if (m_delete_request.load() != asked || m_created.load() != asked) return false;
+        m_delete_request = 0;
+        replace_consumer();
+        ++m_deleted_in_callback;
+        return true;
+    }
+
+private:
+    /// Needs `m_handle_mutex` alone.
+    void replace_consumer() {
         m_consumer.reset();
         {
             const std::lock_guard lock(m_mutex);
@@ -264,6 +299,7 @@ public:
             m_failed_resubscriptions = 0;
             m_journal.clear();
             m_in_session = false;
+            m_disconnected_by_host = false;
             m_subscribed.clear();
             m_snapshots.clear();
             m_latest.clear();
@@ -276,6 +312,7 @@ public:
         ++m_created;
     }
 
+public:
     /// One call chosen at random, as a host might make it at any moment. A steady host leaves the
     /// session alone, so that its consumer has to come back by itself after the feed's faults.
     void act(bool steady) {
@@ -286,7 +323,11 @@ public:
         const bool asynchronous = m_random() % 2 == 0;
         const std::uint64_t choice = m_random() % 20;
         ++m_operations;
-        if (choice < 6) {
+        if (!steady && rebuilding(consumer) && m_random() % 2 == 0) {
+            // The host's word wins over the library's rebuild of a broken session.
+            ++m_disconnects_in_rebuild;
+            disconnect(consumer, asynchronous);
+        } else if (choice < 6) {
             const bool snapshot = m_random() % 3 == 0;
             forget_subscription(instrument, snapshot);
             if (asynchronous) {
@@ -311,12 +352,7 @@ public:
             const StringRef file = string_ref("field_map.txt");
             accept(QV_EVENT_REQUEST_FILE, QVConsumer_request_file_async(consumer, &file));
         } else if (choice < 14 && !steady) {
-            leave_session();
-            if (asynchronous) {
-                accept(QV_EVENT_DISCONNECT, QVConsumer_disconnect_async(consumer));
-            } else {
-                call([&](Error** e) { return QVConsumer_disconnect(consumer, e); });
-            }
+            disconnect(consumer, asynchronous);
         } else if (choice < 15 && !steady) {
             if (asynchronous) {
                 open_session_async(consumer);
@@ -398,6 +434,12 @@ public:
         return m_in_session;
     }
 
+    /// True when the host's own disconnect was its latest word on the session.
+    bool disconnected_by_host() const {
+        const std::lock_guard lock(m_mutex);
+        return m_disconnected_by_host;
+    }
+
     bool logged_in() {
         const std::shared_lock handle_lock(m_handle_mutex);
         bool result = false;
@@ -419,6 +461,8 @@ public:
 
     void on_event(Event* event) {
         host::EventPtr owned(event);
+        // That event was its consumer's last, and answers none of its successor's calls.
+        if (recreate_if_asked()) return;
         std::int32_t type = -1;
         Event_get_type(event, &type);
         Error* error = nullptr;
@@ -468,6 +512,8 @@ public:
 
     std::uint64_t operations() const { return m_operations; }
     std::uint64_t created() const { return m_created; }
+    std::uint64_t deleted_in_callback() const { return m_deleted_in_callback; }
+    std::uint64_t disconnects_in_rebuild() const { return m_disconnects_in_rebuild; }
     std::uint64_t records() const {
         const std::lock_guard lock(m_mutex);
         return m_records;
@@ -523,6 +569,26 @@ private:
         m_subscribed.clear();
     }
 
+    void disconnect(QVConsumer* consumer, bool asynchronous) {
+        leave_session();
+        {
+            const std::lock_guard lock(m_mutex);
+            m_disconnected_by_host = true;
+        }
+        if (asynchronous) {
+            accept(QV_EVENT_DISCONNECT, QVConsumer_disconnect_async(consumer));
+        } else {
+            call([&](Error** e) { return QVConsumer_disconnect(consumer, e); });
+        }
+    }
+
+    /// Left in session by its host but logged out: the library is rebuilding the session.
+    bool rebuilding(QVConsumer* consumer) {
+        bool logged_in = true;
+        EXPECT_TRUE(QVConsumer_logged_in(consumer, &logged_in));
+        return in_session() && !logged_in;
+    }
+
     /// Calls `authenticate` with views of the account's arguments, in the interface's order.
     template <typename Authenticate>
     bool with_credentials(Authenticate&& authenticate) const {
@@ -537,6 +603,10 @@ private:
 
     bool open_session(QVConsumer* consumer) {
         leave_session();
+        {
+            const std::lock_guard lock(m_mutex);
+            m_disconnected_by_host = false;
+        }
         const bool opened =
             call([&](Error** e) {
                 return with_credentials([&](const auto*... arguments) {
@@ -552,6 +622,10 @@ private:
 
     void open_session_async(QVConsumer* consumer) {
         leave_session();
+        {
+            const std::lock_guard lock(m_mutex);
+            m_disconnected_by_host = false;
+        }
         accept(QV_EVENT_AUTHENTICATE, with_credentials([&](const auto*... arguments) {
                    return QVConsumer_authenticate_async(consumer, arguments..., false);
                }));
@@ -615,7 +689,7 @@ private:
     std::mt19937_64 m_random;  // the acting thread's alone
 
     /// Shared by the calls; taken alone to replace the consumer.
-    std::shared_mutex m_handle_mutex;
+    std::shared_timed_mutex m_handle_mutex;
     ConsumerPtr m_consumer;
 
     mutable std::mutex m_mutex;
@@ -625,6 +699,7 @@ private:
     std::uint64_t m_unsolicited = 0;
     std::string m_journal;  ///< The latest events, for a failure to show.
     bool m_in_session = false;
+    bool m_disconnected_by_host = false;
     std::set<std::string> m_subscribed;  ///< Those known to be subscribed.
     std::set<std::string> m_snapshots;   ///< Those ever asked for with a snapshot.
     std::map<std::string, std::int64_t> m_latest;
@@ -633,6 +708,10 @@ private:
 
     std::atomic<std::uint64_t> m_operations = 0;
     std::atomic<std::uint64_t> m_created = 0;
+    /// The value of `m_created` whose consumer is to be deleted from its next callback; 0 for none.
+    std::atomic<std::uint64_t> m_delete_request = 0;
+    std::atomic<std::uint64_t> m_deleted_in_callback = 0;
+    std::atomic<std::uint64_t> m_disconnects_in_rebuild = 0;
 
     std::atomic<bool> m_reading = true;
     std::thread m_reader;
@@ -705,6 +784,8 @@ private:
             }
             if (!steady && slot.random()() % 100 == 0) {
                 slot.recreate();
+            } else if (!steady && slot.random()() % 100 == 0) {
+                slot.recreate_from_callback();
             } else {
                 slot.act(steady);
             }
@@ -813,6 +894,10 @@ void settle(std::vector<std::unique_ptr<Slot>>& all, const Publisher& publisher,
             }
             ++recovered_by_themselves;
         } else {
+            // Whatever the feed did meanwhile, the library did not log in again by itself.
+            if (slot->disconnected_by_host()) {
+                EXPECT_FALSE(slot->logged_in()) << "a consumer that its host disconnected";
+            }
             ASSERT_TRUE(support::eventually([&] { return slot->reopen(); }))
                 << "the host could not open a session";
             // A session starts with nothing subscribed, whatever its forerunners left unanswered.
@@ -873,8 +958,8 @@ TEST(Soak, ConsumersSurviveARandomHostAndAFaultyFeed) {
     std::mt19937_64 random(seed);
     Faults faults(feed, random());
     std::size_t rounds = 0, recovered = 0;
-    std::uint64_t operations = 0, created = 0, records = 0, repeats = 0, unsolicited = 0,
-                  published = 0;
+    std::uint64_t operations = 0, created = 0, deleted_in_callback = 0, disconnects_in_rebuild = 0,
+                  records = 0, repeats = 0, unsolicited = 0, published = 0;
     {
         Publisher publisher(feed);
         std::vector<std::unique_ptr<Slot>> all;
@@ -893,6 +978,7 @@ TEST(Soak, ConsumersSurviveARandomHostAndAFaultyFeed) {
                     faults.inject_one();
                 }
                 actors.pause();
+                for (auto& slot : all) slot->cancel_recreate_from_callback();
                 feed.clear_faults();
                 settle(all, publisher, random, recovered);
                 ++rounds;
@@ -901,6 +987,8 @@ TEST(Soak, ConsumersSurviveARandomHostAndAFaultyFeed) {
         for (const auto& slot : all) {
             operations += slot->operations();
             created += slot->created();
+            deleted_in_callback += slot->deleted_in_callback();
+            disconnects_in_rebuild += slot->disconnects_in_rebuild();
             records += slot->records();
             repeats += slot->repeats();
             unsolicited += slot->unsolicited();
@@ -911,7 +999,9 @@ TEST(Soak, ConsumersSurviveARandomHostAndAFaultyFeed) {
     }
 
     std::cout << "soak: " << rounds << " rounds, " << operations << " host calls, " << created
-              << " consumers created, " << published << " updates published, " << records
+              << " consumers created (" << deleted_in_callback
+              << " of them after a delete from the event callback), " << disconnects_in_rebuild
+              << " disconnects during a rebuild, " << published << " updates published, " << records
               << " records checked (" << repeats << " images repeating an update), " << recovered
               << " consumers back in session by themselves, " << unsolicited
               << " events of responses without a request\nfaults:\n";
