@@ -13,6 +13,7 @@
 #include "brio/brio_logger.h"
 #include "brio/brio_secret.h"
 #include "brio/brio_system.h"
+#include "brio/utils/string.h"
 
 namespace Corvane::Ravimore {
 namespace {
@@ -118,12 +119,13 @@ std::int32_t OtpAuthenticator::authenticateOnce(std::string& error) {
     HttpResponse response;
     if (const int result = HttpClient(m_exchange_limit).send(response, request); result != 0) {
         error = "Error receiving response from OTP auth server";
-        BRIO_ERROR(error << ", err:" << result << ", request: " << printed(request));
+        BRIO_ERROR(error << ", err:" << result
+                         << ", request: " << brio::escape_controls(printed(request)));
         return no_usable_answer;
     }
     if (response.status == HttpResponse::internal_server_error) {
         error = "OTP auth server internal error";
-        BRIO_ERROR(error << ", request: " << printed(request));
+        BRIO_ERROR(error << ", request: " << brio::escape_controls(printed(request)));
         return no_usable_answer;
     }
 
@@ -169,8 +171,8 @@ std::int32_t OtpAuthenticator::handle_login_answer(const HttpResponse& response,
     } else if (response.status == HttpResponse::unauthorized) {
         std::string request_key;
         response.headers.find("X-Vandelorix-Request-Key", request_key);
-        BRIO_ERROR("OTP Authentication failed, nubo request key: " << request_key << ", status:"
-                                                                   << response.status);
+        BRIO_ERROR("OTP Authentication failed, nubo request key: "
+                   << brio::escape_controls(request_key) << ", status:" << response.status);
         error = "OTP authentication failed";
     } else {
         BRIO_ERROR("Unknown status: " << response.status);
@@ -195,7 +197,8 @@ bool OtpAuthenticator::open_session(const HttpResponse& response) {
         BRIO_ERROR("No expire time found in the OTP cookie, use default value: "
                    << default_session_seconds << " seconds");
     } else {
-        BRIO_INFO("Current OTP session expires at " << printed_expiry(m_session.expiry));
+        BRIO_INFO("Current OTP session expires at "
+                  << brio::escape_controls(printed_expiry(m_session.expiry)));
     }
     if (addRenewalTimer() == already_expired) {
         BRIO_ERROR("OTP auth service returned cookie that was already expired");
@@ -228,7 +231,7 @@ bool OtpAuthenticator::requestWithSession(std::string& token, std::string& error
         error = response.status == HttpResponse::unauthorized
                     ? "Error authenticating: " + response.reason
                     : "Could not communicate with nubo";
-        BRIO_ERROR(error);
+        BRIO_ERROR(brio::escape_controls(error));
         return false;
     }
     const std::string_view body = response.body.bytes();
@@ -278,7 +281,7 @@ void OtpAuthenticator::renewSession(std::int32_t timer_id) {
         clearSession();
         if (authenticateWithRetries(error) == logged_in) {
             BRIO_INFO("OTP session is renewed, it will expire at "
-                      << printed_expiry(m_session.expiry));
+                      << brio::escape_controls(printed_expiry(m_session.expiry)));
             return;
         }
         BRIO_ERROR("Renewing OTP session failed, disconnect the connection to server");

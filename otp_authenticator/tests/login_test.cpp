@@ -384,6 +384,16 @@ TEST_F(Login, GivesTheFeedTokenOnlyForAnAnsweredRequest) {
     EXPECT_EQ(token, "token\r\n\n");
 }
 
+TEST_F(Login, LogsTheReasonPhraseOfARefusalOnOneLine) {
+    log_in();
+    m_service.refuse(Step::token, "401 Un\x1b[2Jauthorized");
+    std::string token;
+    std::string error;
+    EXPECT_FALSE(m_otp.requestWithSession(token, error));
+    EXPECT_EQ(error, "Error authenticating: Un\x1b[2Jauthorized");
+    EXPECT_TRUE(m_log.contains(brio::BRIO_LOG_ERROR, "Error authenticating: Un\\x1b[2Jauthorized"));
+}
+
 TEST_F(Login, RenewsTheSessionWhenItsOwnTimerIsDue) {
     log_in();
     const std::int32_t timer = m_otp.renewal_timers().pending().front().id;

@@ -134,6 +134,33 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Unable to request field_map.txt, DENIED: Refused by the feed")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ServerMessageHandling, AServerTextIsLoggedOnOneLineWithItsControlsEscaped) {
+    open_session();
+    const struct {
+        const char* name;
+        std::function<void()> provoke;
+        std::string sent;
+        std::string logged;
+    } cases[] = {
+        {"refused subscribe",
+         [&] {
+             feed.refuse(Step::subscribe, "DENIED\nby desk", {.times = 1});
+             // The host is told the text as the server sent it; only the log escapes it.
+             EXPECT_EQ(subscribe(*consumer),
+                       Error(errc::refused, "DENIED\nby desk: Refused by the feed"));
+         },
+         "DENIED\nby desk", "DENIED\\x0aby desk"},
+        {"forced disconnect", [&] { feed.force_disconnect("maintenance\nwindow"); },
+         "maintenance\nwindow", "reason: maintenance\\x0awindow"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        each.provoke();
+        EXPECT_TRUE(log.wait_for(each.logged));
+        EXPECT_FALSE(log.contains(each.sent));
+    }
+}
+
 TEST_F(ServerMessageHandling, ARequestedFileArrivesWithItsContents) {
     open_session();
     std::string contents;

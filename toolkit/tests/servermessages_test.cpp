@@ -175,7 +175,8 @@ std::vector<Case> cases() {
          is<ConfigurationResponse>,
          " version [1] control type [CONFIGURATION_RESPONSE]" + printed_time +
              " response code [OK] response key []" + control_id +
-             " description [field_map.txt] text [BID 2001 DOUBLE\n]",
+             // Printed on one line, as a log line shows it.
+             " description [field_map.txt] text [BID 2001 DOUBLE\\x0a]",
          "HUTTTT"},
         {"ConfigurationRefused",
          CONTROL,

@@ -6,6 +6,7 @@
 #include <zmq_addon.hpp>
 
 #include "brio/brio_logger.h"
+#include "brio/utils/string.h"
 #include "wire/frames.h"
 #include "wire/servermessages.h"
 
@@ -75,21 +76,22 @@ Error ControlChannel::connect_to_server(const zmq::multipart_t& request) {
         m_connection.socket().setsockopt(ZMQ_ROUTING_ID, routing_id.data(), routing_id.size());
         m_connection.connect(address);
     } catch (const zmq::error_t& error) {
-        BRIO_ERROR("Cannot connect to " << address << ": " << error.what());
+        BRIO_ERROR("Cannot connect to " << brio::escape_controls(address) << ": " << error.what());
         return {errc::transport, "Can not connect to " + address};
     }
     // The monitor reports the connection once it is up.
-    BRIO_INFO("Control channel connected to " << address);
+    BRIO_INFO("Control channel connected to " << brio::escape_controls(address));
     return Error::NoError;
 }
 
 Error ControlChannel::disconnect_from_server(const zmq::multipart_t& request) {
     const std::string address = text_before_nul(request[address_frame]);
-    BRIO_INFO("Control channel disconnect from " << address);
+    BRIO_INFO("Control channel disconnect from " << brio::escape_controls(address));
     try {
         m_connection.disconnect(address);
     } catch (const zmq::error_t& error) {
-        BRIO_ERROR("Cannot disconnect from " << address << ": " << error.what());
+        BRIO_ERROR("Cannot disconnect from " << brio::escape_controls(address) << ": "
+                                             << error.what());
         return {errc::transport, "Cannot disconnect from " + address};
     }
     return Error::NoError;

@@ -8,6 +8,7 @@
 #include <zmq_addon.hpp>
 
 #include "brio/brio_logger.h"
+#include "brio/utils/string.h"
 #include "channels/records.h"
 #include "wire/frames.h"
 #include "wire/servermessages.h"
@@ -88,10 +89,10 @@ Error RecoveryChannel::connect_to_server(const std::string& address) {
     try {
         m_connection.connect(address);
     } catch (const zmq::error_t& error) {
-        BRIO_ERROR("Can not connect to " << address << ": " << error.what());
+        BRIO_ERROR("Can not connect to " << brio::escape_controls(address) << ": " << error.what());
         return {errc::transport, "Can not connect to " + address};
     }
-    BRIO_INFO("Recovery channel connected to " << address);
+    BRIO_INFO("Recovery channel connected to " << brio::escape_controls(address));
     return Error::NoError;
 }
 
@@ -99,10 +100,12 @@ Error RecoveryChannel::disconnect_from_server(const std::string& address) {
     try {
         m_connection.disconnect(address);
     } catch (const zmq::error_t& error) {
-        BRIO_ERROR("Can not disconnect from " << address << ": " << error.what());
+        BRIO_ERROR("Can not disconnect from " << brio::escape_controls(address) << ": "
+                                              << error.what());
         return {errc::transport, "Can not disconnect to " + address};
     }
-    BRIO_DEBUG(DEB_TRACE, "Disconnected recovery channel " << m_id << " from " << address);
+    BRIO_DEBUG(DEB_TRACE, "Disconnected recovery channel " << m_id << " from "
+                                                           << brio::escape_controls(address));
     return Error::NoError;
 }
 
@@ -116,18 +119,18 @@ Error RecoveryChannel::change_subscription(bool subscribe, const zmq::message_t&
     try {
         if (!m_connection.socket().send(frame, ZMQ_DONTWAIT)) {
             const std::string text = failure("Failed to send subscription message to server");
-            BRIO_ERROR(text);
+            BRIO_ERROR(brio::escape_controls(text));
             return {errc::transport, text};
         }
     } catch (const zmq::error_t& error) {
         const std::string text = failure(error.what());
-        BRIO_ERROR(text);
+        BRIO_ERROR(brio::escape_controls(text));
         return {errc::bad_argument, text};
     }
     BRIO_DEBUG(DEB_TRACE, "Recovery channel "
                               << m_id << " "
                               << (subscribe ? "subscribing to" : "unsubscribing from") << " "
-                              << topic.to_string_view());
+                              << brio::escape_controls(topic.to_string_view()));
     return Error::NoError;
 }
 
@@ -152,7 +155,7 @@ void RecoveryChannel::handle_update(const zmq::multipart_t& frames) {
     const std::string_view topic = frames[topic_frame].to_string_view();
     if (topic.size() <= one_time_topic_length) {
         BRIO_ERROR("Recovery message with topic "
-                   << topic
+                   << brio::escape_controls(topic)
                    << " contained subscribed topic with too few characters: expected at least "
                    << one_time_topic_length << ", actual: " << topic.size());
         return;

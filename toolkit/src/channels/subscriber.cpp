@@ -7,6 +7,7 @@
 #include <zmq_addon.hpp>
 
 #include "brio/brio_logger.h"
+#include "brio/utils/string.h"
 #include "channels/records.h"
 #include "core/clock.h"
 #include "delivery/latencytracker.h"
@@ -145,12 +146,13 @@ Error Subscriber::connect_to_server(const zmq::message_t& host) {
     try {
         m_connection.connect(address);
     } catch (const std::exception& error) {
-        BRIO_ERROR("Unable to connect subscriber " << m_id << " to " << address << ": "
-                                                   << error.what());
+        BRIO_ERROR("Unable to connect subscriber "
+                   << m_id << " to " << brio::escape_controls(address) << ": " << error.what());
         return {errc::transport, "Unable to connect subscriber to " + address};
     }
     // The monitor reports the connection once it is up.
-    BRIO_DEBUG(DEB_TRACE, "Connected subscriber " << m_id << " to " << address);
+    BRIO_DEBUG(DEB_TRACE,
+               "Connected subscriber " << m_id << " to " << brio::escape_controls(address));
     return Error::NoError;
 }
 
@@ -159,11 +161,12 @@ Error Subscriber::disconnect_from_server(const zmq::message_t& host) {
     try {
         m_connection.disconnect(address);
     } catch (const std::exception& error) {
-        BRIO_ERROR("Unable to disconnect subscriber " << m_id << " from " << address << ": "
-                                                      << error.what());
+        BRIO_ERROR("Unable to disconnect subscriber "
+                   << m_id << " from " << brio::escape_controls(address) << ": " << error.what());
         return {errc::transport, "Unable to disconnect subscriber from " + address};
     }
-    BRIO_DEBUG(DEB_TRACE, "Disconnected subscriber " << m_id << " from " << address);
+    BRIO_DEBUG(DEB_TRACE,
+               "Disconnected subscriber " << m_id << " from " << brio::escape_controls(address));
     return Error::NoError;
 }
 
@@ -178,17 +181,17 @@ Error Subscriber::change_subscription(ComponentRequest request, const zmq::messa
     try {
         if (!m_connection.socket().send(frame, ZMQ_DONTWAIT)) {
             failure += "Failed to send subscription message to server";
-            BRIO_ERROR(failure);
+            BRIO_ERROR(brio::escape_controls(failure));
             return {errc::transport, failure};
         }
     } catch (const std::exception& error) {
         failure += error.what();
-        BRIO_ERROR(failure);
+        BRIO_ERROR(brio::escape_controls(failure));
         return {errc::transport, failure};
     }
     BRIO_DEBUG(DEB_TRACE, "Subscriber " << m_id << " (port " << m_port << ") "
                                         << (subscribing ? "subscribing to" : "unsubscribing from")
-                                        << " " << topic_text);
+                                        << " " << brio::escape_controls(topic_text));
     return Error::NoError;
 }
 

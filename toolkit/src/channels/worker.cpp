@@ -9,6 +9,7 @@
 #include <zmq_addon.hpp>
 
 #include "brio/brio_logger.h"
+#include "brio/utils/string.h"
 #include "channels/records.h"
 #include "channels/serverconnection.h"
 #include "delivery/latencytracker.h"
@@ -185,7 +186,7 @@ void Worker::handle_live_update(const zmq::multipart_t& frames) {
     auto message = decode(frame_text(frames[topic_frame]), frames[live_body_frame]);
     if (!message) return;
     if (!assign_topic_fields(*message, m_metadata.version)) {
-        BRIO_ERROR("Cannot parse message topic: " << message->topic);
+        BRIO_ERROR("Cannot parse message topic: " << brio::escape_controls(message->topic));
         return;
     }
     message->data->update(field_id::MSG_GENESIS, static_cast<std::int64_t>(m_metadata.timestamp));
@@ -206,7 +207,7 @@ void Worker::handle_snapshot_update(const zmq::multipart_t& frames) {
     const std::string_view topic = frame_text(frames[snapshot_topic_frame_in_update]);
     if (topic.size() < one_time_prefix_length) {
         BRIO_ERROR("Snapshot update with topic "
-                   << frame_text(frames[topic_frame])
+                   << brio::escape_controls(frame_text(frames[topic_frame]))
                    << " contained subscribed topic with too few characters: expected at least "
                    << one_time_topic_length << ", actual: " << topic.size());
         return;
@@ -242,7 +243,8 @@ std::unique_ptr<ToolkitMessage> Worker::decode(std::string_view topic, const zmq
     message->receive_time_ns = m_receive_time;
     decode_payload(*message, body, m_pools.next());
     if (!message->data) {
-        BRIO_DEBUG(DEB_TRACE, "Received update without a record for " << topic);
+        BRIO_DEBUG(DEB_TRACE,
+                   "Received update without a record for " << brio::escape_controls(topic));
         return nullptr;
     }
     return message;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "brio/brio_logger.h"
+#include "brio/utils/string.h"
 #include "core/internalthreads.h"
 #include "session/sessioncipher.h"
 #include "wire/frames.h"
@@ -192,7 +193,8 @@ void ZmqComponent::serve_request(zmq::multipart_t& request) {
                              : execute(request, reply);
     if (result.failed()) {
         BRIO_ERROR("Error " << result.error_code() << " for " << m_name
-                            << " trying to process control message: " << result.description()
+                            << " trying to process control message: "
+                            << brio::escape_controls(result.description())
                             << ", request contents:" << dump_frames(request));
     }
     if (!answered) return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brio/brio_logger.h"
+#include "brio/utils/string.h"
 #include "core/internalthreads.h"
 #include "core/topic.h"
 #include "engine/connectionrecoverer.h"
@@ -237,8 +238,9 @@ void QVConsumerImpl::run_handler(const CommandPtr& command, Handler handler) {
     }
     if (!command->m_error.failed()) return;
     // A handler may have re-typed its command; it is reported under its new type.
-    BRIO_ERROR(command->m_error.error_code() << " handling " << command_type_name(command->m_type)
-                                             << ": " << command->m_error.description());
+    BRIO_ERROR(command->m_error.error_code()
+               << " handling " << command_type_name(command->m_type) << ": "
+               << brio::escape_controls(command->m_error.description()));
     if (is_pending_type(command->m_type, false)) command->m_pending = false;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "brio/brio_logger.h"
+#include "brio/utils/string.h"
 #include "core/topic.h"
 #include "engine/qvconsumerimpl.h"
 #include "session/connectioninfo.h"
@@ -303,10 +304,11 @@ void ConnectionRecoverer::schedule_retry(const Event& event, std::uint64_t attem
         if (m_stopped || attempt != m_attempt) return;
         delay = m_retry_delay_sec;
     }
-    BRIO_INFO("Connection recovery failed at " << event_type_name(event.get_type())
-                                               << " with error " << event.get_error().error_code()
-                                               << ": " << event.get_error().description()
-                                               << ". Will retry after " << delay << " seconds.");
+    BRIO_INFO("Connection recovery failed at "
+              << event_type_name(event.get_type()) << " with error "
+              << event.get_error().error_code() << ": "
+              << brio::escape_controls(event.get_error().description()) << ". Will retry after "
+              << delay << " seconds.");
     join_retry_thread();
     const std::lock_guard lock(m_thread_mutex);
     m_retry_thread = brio::Thread("qv-recovery", [this, attempt] { run_retry(attempt); });
@@ -361,7 +363,7 @@ void ConnectionRecoverer::send_report(const Error& error, const std::string& tex
                         m_consumer->event_handler());
     command->m_error = error;
     results_entry(command->m_results, "LastHeartbeat") = std::to_string(m_last_heartbeat.load());
-    BRIO_INFO(text);
+    BRIO_INFO(brio::escape_controls(text));
     m_consumer->complete_command(command);
 }
 

@@ -8,6 +8,7 @@
 
 #include "brio/brio_file.h"
 #include "brio/brio_logger.h"
+#include "brio/utils/string.h"
 #include "channels/controlchannel.h"
 #include "channels/recoverychannel.h"
 #include "engine/connectionrecoverer.h"
@@ -93,8 +94,9 @@ void QVConsumerImpl::end_recovery(const std::string& one_time_topic) {
     if (entry == m_recovery_topics.end()) return;
     const Error left = m_recovery_channel->unsubscribe(m_request_socket, one_time_topic);
     if (left.failed()) {
-        BRIO_ERROR("Could not unsubscribe from recovery topic " << one_time_topic << ": "
-                                                                << left.description());
+        BRIO_ERROR("Could not unsubscribe from recovery topic "
+                   << brio::escape_controls(one_time_topic) << ": "
+                   << brio::escape_controls(left.description()));
     }
     // Last, as the topic may be the entry's own key.
     m_recovery_topics.erase(entry);
@@ -134,7 +136,7 @@ void QVConsumerImpl::on_requested_file(const Event& event, void* /*closure*/) {
     const Error& error = event.get_error();
     if (error.failed()) {
         BRIO_ERROR("Error " << error.error_code() << " requesting " << file_name << ": "
-                            << error.description());
+                            << brio::escape_controls(error.description()));
         return;
     }
 

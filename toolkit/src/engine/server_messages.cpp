@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "brio/brio_logger.h"
+#include "brio/utils/string.h"
 #include "channels/recoverychannel.h"
 #include "channels/subscriber.h"
 #include "channels/subscriptionregistry.h"
@@ -286,7 +287,7 @@ void QVConsumerImpl::on_force_disconnect(const CommandPtr& command,
     fail(command, errc::transport,
          "Server closed connection (id: " + m_connection->get_connection_id().to_string() +
              "), reason: " + message.get_reason());
-    BRIO_ERROR(command->m_error.description());
+    BRIO_ERROR(brio::escape_controls(command->m_error.description()));
     recover_connection();
 }
 
@@ -314,8 +315,9 @@ void QVConsumerImpl::on_subscribe_response(const CommandPtr& command,
     }
     if (!is_ok(response)) {
         fail(command, errc::refused, refusal(response));
-        BRIO_ERROR("Could not subscribe to " << topic << " (" << subscription->one_time_topic
-                                             << ") - " << command->m_error.description());
+        BRIO_ERROR("Could not subscribe to "
+                   << topic << " (" << brio::escape_controls(subscription->one_time_topic) << ") - "
+                   << brio::escape_controls(command->m_error.description()));
         unset_pending_snapshots(subscription->one_time_topic);
         (void)unsubscribe_upstream(*subscription);
         m_registry.remove_subscription(topic);
@@ -350,8 +352,8 @@ bool QVConsumerImpl::unsubscribe_upstream(const Subscription& subscription) {
         m_request_socket, subscription.one_time_topic, subscription.port);
     if (!left.failed()) return true;
     BRIO_ERROR("Could not unsubscribe from " << subscription.topic << " ("
-                                             << subscription.one_time_topic
-                                             << "): " << left.description());
+                                             << brio::escape_controls(subscription.one_time_topic)
+                                             << "): " << brio::escape_controls(left.description()));
     return false;
 }
 
@@ -376,8 +378,9 @@ void QVConsumerImpl::on_unsubscribe_response(const CommandPtr& command,
         // A subscription that the consumer withdrew by itself: forgotten, whatever the answer.
         command->m_pending = true;
         if (!is_ok(response)) {
-            BRIO_ERROR("Could not unsubscribe to " << topic << " (" << one_time_topic << ") - "
-                                                   << refusal(response));
+            BRIO_ERROR("Could not unsubscribe to "
+                       << topic << " (" << brio::escape_controls(one_time_topic) << ") - "
+                       << brio::escape_controls(refusal(response)));
         }
         unset_pending_snapshots(one_time_topic);
         m_registry.remove_subscription(topic);
@@ -391,8 +394,9 @@ void QVConsumerImpl::on_unsubscribe_response(const CommandPtr& command,
     if (!is_ok(response)) {
         const std::string reason = refusal(response);
         if (unsubscribe) fail(command, errc::refused, reason);
-        BRIO_ERROR("Could not unsubscribe to " << topic << " (" << one_time_topic << ") - "
-                                               << reason);
+        BRIO_ERROR("Could not unsubscribe to " << topic << " ("
+                                               << brio::escape_controls(one_time_topic) << ") - "
+                                               << brio::escape_controls(reason));
     } else {
         unset_pending_snapshots(one_time_topic);
         m_registry.remove_subscription(topic);
@@ -411,8 +415,9 @@ void QVConsumerImpl::on_recovery_permission_response(const CommandPtr& command,
 
     if (!is_ok(response)) {
         fail(command, errc::refused, refusal(response));
-        BRIO_ERROR("Unable to complete recovery for topic " << topic << " - "
-                                                            << command->m_error.description());
+        BRIO_ERROR("Unable to complete recovery for topic "
+                   << brio::escape_controls(topic) << " - "
+                   << brio::escape_controls(command->m_error.description()));
         return finish();
     }
     if (!m_connection->is_logged_in()) {
@@ -452,10 +457,11 @@ void QVConsumerImpl::on_recovery_response(const CommandPtr& command,
     if (!is_ok(response)) {
         fail(command, errc::refused, refusal(response));
         end_recovery(topic);
-        BRIO_ERROR("Unable to complete recovery for topic " << topic << ": "
-                                                            << command->m_error.description());
+        BRIO_ERROR("Unable to complete recovery for topic "
+                   << brio::escape_controls(topic) << ": "
+                   << brio::escape_controls(command->m_error.description()));
     } else {
-        BRIO_INFO("Subscribed to " << topic << " for recovery");
+        BRIO_INFO("Subscribed to " << brio::escape_controls(topic) << " for recovery");
     }
     complete_pending_command(recover->m_id, command);
 }
@@ -490,7 +496,8 @@ void QVConsumerImpl::on_snapshot_complete_marker(const CommandPtr& command,
         m_registry.find_by_one_time_topic(marker.m_one_time_topic);
     if (!subscription) {
         BRIO_ERROR("Received SNAPSHOT_COMPLETE for topic "
-                   << marker.m_one_time_topic << ", but no subscription exists for that topic");
+                   << brio::escape_controls(marker.m_one_time_topic)
+                   << ", but no subscription exists for that topic");
         return;
     }
     // The marker comes on the broadcast, which can overtake the confirmation on the control
@@ -498,7 +505,7 @@ void QVConsumerImpl::on_snapshot_complete_marker(const CommandPtr& command,
     const bool confirmed = subscription->state == SubscriptionState::WAITING_ON_SNAPSHOTS;
     if (!confirmed && subscription->state != SubscriptionState::PENDING) {
         BRIO_WARN("Received SNAPSHOT_COMPLETE for topic "
-                  << marker.m_one_time_topic
+                  << brio::escape_controls(marker.m_one_time_topic)
                   << ", but that subscription is not waiting on snapshots (perhaps due to a "
                      "timeout)");
         return;
@@ -517,7 +524,8 @@ void QVConsumerImpl::on_snapshot_error(const CommandPtr& command, const Snapshot
     if (!subscription) {
         command->m_pending = true;
         BRIO_ERROR("Received SNAPSHOT_ERROR for topic "
-                   << marker.m_one_time_topic << ", but no subscription exists for that topic");
+                   << brio::escape_controls(marker.m_one_time_topic)
+                   << ", but no subscription exists for that topic");
         return;
     }
     if (subscription->state == SubscriptionState::PENDING) {
@@ -579,8 +587,8 @@ void QVConsumerImpl::on_recovery_complete(const CommandPtr& command,
     results_entry(command->m_results, "Topic") = topic;
     results_entry(command->m_results, "MessageCount") = counted;
     if (marker.m_expected_message_count == marker.m_actual_message_count) {
-        BRIO_INFO("Received all " << counted << " recovery messages for " << topic << " ("
-                                  << one_time_topic << ")");
+        BRIO_INFO("Received all " << counted << " recovery messages for "
+                                  << brio::escape_controls(topic) << " (" << one_time_topic << ")");
     } else {
         fail(command, errc::failed,
              "Received " + counted + " recovery messages for " + topic + " (" + one_time_topic +

@@ -9,6 +9,7 @@
 
 #include "brio/brio_logger.h"
 #include "brio/brio_secret.h"
+#include "brio/utils/string.h"
 #include "channels/controlchannel.h"
 #include "channels/recoverychannel.h"
 #include "channels/subscriber.h"
@@ -138,10 +139,11 @@ void QVConsumerImpl::handle_connection_changed(const CommandPtr& command) {
     results_entry(command->m_results, "Connected") = flag_text(connected);
 
     if (!connected) {
-        BRIO_INFO("Disconnected from " << m_connection->get_broadcast_host());
+        BRIO_INFO("Disconnected from "
+                  << brio::escape_controls(m_connection->get_broadcast_host()));
         return;
     }
-    BRIO_INFO("Connected to " << m_connection->get_broadcast_host());
+    BRIO_INFO("Connected to " << brio::escape_controls(m_connection->get_broadcast_host()));
     // A CONNECT whose caller stopped waiting is no longer pending, and is passed over.
     for (const Uuid& id : m_waiting_connects) (void)complete_pending_command(id, command);
     m_waiting_connects.clear();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "brio/brio_logger.h"
+#include "brio/utils/string.h"
 #include "channels/controlchannel.h"
 #include "channels/subscriber.h"
 #include "channels/subscriptionregistry.h"
@@ -102,8 +103,8 @@ std::shared_ptr<Subscriber> QVConsumerImpl::create_subscriber(std::uint16_t port
         const Error connected =
             subscriber->connect(m_request_socket, m_connection->get_broadcast_host(), Uuid{});
         if (connected.failed()) {
-            BRIO_ERROR("Unable to connect new subscriber for port " << port << ": "
-                                                                    << connected.description());
+            BRIO_ERROR("Unable to connect new subscriber for port "
+                       << port << ": " << brio::escape_controls(connected.description()));
             return nullptr;
         }
     }
@@ -126,8 +127,8 @@ void QVConsumerImpl::set_pending_snapshots(const std::string& one_time_topic,
                                                                    topic, queue_limit);
         if (held.failed()) {
             BRIO_ERROR("Could not set pending snapshots for topic "
-                       << one_time_topic << " (" << topic << ") on worker " << index << ": "
-                       << held.description());
+                       << brio::escape_controls(one_time_topic) << " (" << topic << ") on worker "
+                       << index << ": " << brio::escape_controls(held.description()));
         }
     }
 }
@@ -138,8 +139,8 @@ void QVConsumerImpl::unset_pending_snapshots(const std::string& one_time_topic) 
             m_workers[index]->unset_pending_snapshots(m_request_socket, one_time_topic);
         if (released.failed()) {
             BRIO_ERROR("Could not unset pending snapshots for topic "
-                       << one_time_topic << " on worker " << index << ": "
-                       << released.description());
+                       << brio::escape_controls(one_time_topic) << " on worker " << index << ": "
+                       << brio::escape_controls(released.description()));
         }
     }
 }
@@ -194,7 +195,7 @@ void QVConsumerImpl::handle_snapshot_complete_ack(const CommandPtr& command) {
                               std::to_string(subscription->expected_snapshot_count));
     }
     if (subscription->snapshot_errors.empty()) {
-        BRIO_INFO("Received all " << total << " snapshots for " << names);
+        BRIO_INFO("Received all " << total << " snapshots for " << brio::escape_controls(names));
     } else {
         std::string description;
         for (const Error& each : subscription->snapshot_errors) {

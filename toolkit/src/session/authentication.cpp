@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brio/brio_logger.h"
+#include "brio/utils/string.h"
 #include "core/hex.h"
 #include "session/blockingtcpclient.h"
 #include "session/connectioninfo.h"
@@ -98,7 +99,9 @@ Error receive_result(Dialogue& server, Message& message) {
     std::string answer;
     if (Error error = server.receive(answer); error.failed()) return communication_failure(error);
     Error error = read_answer(answer, message);
-    if (error.failed()) BRIO_ERROR("Bad key_exchange_result from server: " << answer);
+    if (error.failed()) {
+        BRIO_ERROR("Bad key_exchange_result from server: " << brio::escape_controls(answer));
+    }
     return error;
 }
 
@@ -106,7 +109,9 @@ Error request_server_key(Dialogue& server, PublicKeyMessage& server_key) {
     std::string answer;
     if (Error error = server.ask(LoginRequest(), answer); error.failed()) return error;
     Error error = read_answer(answer, server_key);
-    if (error.failed()) BRIO_ERROR("Bad public_key message from server: " << answer);
+    if (error.failed()) {
+        BRIO_ERROR("Bad public_key message from server: " << brio::escape_controls(answer));
+    }
     return error;
 }
 
@@ -158,13 +163,13 @@ Error ConnectionInfo::get_endpoints(const std::string& host, bool inhouse) {
         if (Error error = server.ask(EndpointsRequest(inhouse), answer); error.failed())
             return error;
     }
-    BRIO_DEBUG(DEB_TRACE, "Endpoints response: " << answer);
+    BRIO_DEBUG(DEB_TRACE, "Endpoints response: " << brio::escape_controls(answer));
 
     EndpointsResponse response;
     if (Error error = response.from_string(answer); error.failed()) return error;
     if (!is_complete(response)) {
         Error error(errc::bad_argument, "Invalid response from authentication server");
-        BRIO_ERROR(error.description() << ": " << answer);
+        BRIO_ERROR(error.description() << ": " << brio::escape_controls(answer));
         return error;
     }
 
@@ -209,7 +214,7 @@ Error ConnectionInfo::authenticate(const std::string& host) {
     // The nil id stands for no session, so nothing could connect under it.
     const std::optional<Uuid> id = Uuid::parse(response.connection_id);
     if (!id || id->is_nil()) {
-        BRIO_ERROR(response.connection_id << " is not a valid uuid");
+        BRIO_ERROR(brio::escape_controls(response.connection_id) << " is not a valid uuid");
         return bad_reply();
     }
     {
@@ -217,8 +222,8 @@ Error ConnectionInfo::authenticate(const std::string& host) {
         m_connection_id = *id;
         m_authenticated = true;
     }
-    BRIO_INFO("Authenticated successfully, connection id: " << *id << ", expires "
-                                                            << response.expire_time);
+    BRIO_INFO("Authenticated successfully, connection id: "
+              << *id << ", expires " << brio::escape_controls(response.expire_time));
     return Error::NoError;
 }
 

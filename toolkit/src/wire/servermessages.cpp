@@ -6,6 +6,7 @@
 #include <zmq_addon.hpp>
 
 #include "brio/brio_logger.h"
+#include "brio/utils/string.h"
 #include "core/clock.h"
 
 namespace Corvane::Ravimore::ServerMessages {
@@ -110,7 +111,7 @@ std::string ServerMessage::toString() const {
 }
 
 std::ostream& operator<<(std::ostream& out, const ServerMessage& message) {
-    return out << "{" << message.toString() << " }";
+    return out << "{" << brio::escape_controls(message.toString()) << " }";
 }
 
 MessageWithTopic::~MessageWithTopic() = default;
@@ -162,7 +163,8 @@ std::string SnapshotError::toString() const {
 bool RecoveryComplete::parse(const MessageMetadata& header, const zmq::multipart_t& frames) {
     if (!MessageWithTopic::parse(header, frames)) return false;
     if (!is_uuid_text(m_topic)) {
-        BRIO_ERROR("RecoveryComplete topic " << m_topic << " is not a valid uuid");
+        BRIO_ERROR("RecoveryComplete topic " << brio::escape_controls(m_topic)
+                                             << " is not a valid uuid");
         return false;
     }
     return read_uint32_frame(frames, expected_count_frame, m_expected_message_count);

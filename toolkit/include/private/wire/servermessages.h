@@ -55,7 +55,8 @@ private:
     ServerMessage(Channel channel, std::uint8_t type);
 };
 
-/// "{", the message's text, " }": the form in which every log line shows a message.
+/// "{", the message's text with its control characters escaped, " }": the form in which every
+/// log line shows a message, which keeps the server's texts on that one line.
 std::ostream& operator<<(std::ostream& out, const ServerMessage& message);
 
 /// [topic][header], then the frames of the class.
