@@ -11,6 +11,7 @@
 
 #include "brio/brio_file.h"
 #include "brio/brio_immortal.h"
+#include "brio/brio_system.h"
 #include "logger/logger_state.h"
 
 namespace brio {
@@ -78,7 +79,7 @@ void append_line(std::string& out, const LogRecord& record, const LoggerState& s
 }
 
 // Set while this thread runs the sink.
-thread_local bool inside_sink = false;
+BRIO_THREAD_LOCAL bool inside_sink = false;
 
 void write_to_standard_error(const LogRecord* records, std::size_t count) noexcept {
     try {

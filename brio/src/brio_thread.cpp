@@ -10,7 +10,7 @@ namespace brio {
 namespace {
 
 // Each thread's own, set once as its body starts and changed only by a `ThreadGroup` on it.
-thread_local const void* this_thread_group = nullptr;
+BRIO_THREAD_LOCAL const void* this_thread_group = nullptr;
 
 struct ThreadStart {
     std::string name;

@@ -26,6 +26,7 @@
 #include "brio/brio_logger.h"
 #include "brio/brio_networking.h"
 #include "brio/brio_secret.h"
+#include "brio/brio_system.h"
 #include "brio/brio_thread.h"
 #include "channels/subscriptionregistry.h"
 #include "core/error.h"
@@ -193,14 +194,14 @@ private:
         visit.m_outer = std::exchange(innermost, &visit);
     }
 
-    static thread_local Visit* innermost;
+    BRIO_THREAD_LOCAL static Visit* innermost;
 
     ConsumerHandle* const m_handle;
     bool m_admitted = false;
     Visit* m_outer = nullptr;
 };
 
-thread_local Visit* Visit::innermost = nullptr;
+BRIO_THREAD_LOCAL Visit* Visit::innermost = nullptr;
 
 /// Runs `body` on the handle inside a visit; `failure` when the handle's delete has begun.
 template <typename Body, typename Result = std::invoke_result_t<Body>>
@@ -305,7 +306,7 @@ std::atomic<LoggingCallback> host_logging_callback = nullptr;
 // callback, which so returns only once no batch can call the old one any more.
 std::shared_mutex logging_callback_in_use;
 // Set while this thread runs the host's callback, which may replace itself without waiting.
-thread_local bool inside_logging_callback = false;
+BRIO_THREAD_LOCAL bool inside_logging_callback = false;
 // The sink that the first callback replaced; guarded by the log bridge's mutex.
 brio::LogSink saved_sink = nullptr;
 

@@ -6,6 +6,12 @@
 
 #include <pthread.h>
 
+/// Declares a thread-local variable of the library. Initial-exec: read without a call into the
+/// dynamic loader, and kept in the thread's static storage, which a library loaded with `dlopen`
+/// has room in for a few words. A dynamically allocated block there is what some leak checkers
+/// misread when such a host exits.
+#define BRIO_THREAD_LOCAL [[gnu::tls_model("initial-exec")]] thread_local
+
 namespace brio {
 
 // A sys_ function that can fail returns a status: 0, one of these four, or else the errno value.

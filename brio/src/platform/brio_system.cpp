@@ -26,7 +26,7 @@ pthread_mutex_t lazy_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // The thread that runs `sys_init`, so that a lock taken during initialisation does not wait for
 // the initialisation to end.
-thread_local bool initialising = false;
+BRIO_THREAD_LOCAL bool initialising = false;
 
 struct StartBlock {
     sys_thread_function function;
