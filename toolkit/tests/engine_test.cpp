@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -319,6 +320,28 @@ TEST_F(Engine, AnAsynchronousCommandCompletesOnceWhenItsAnswerComesAfterItsTimeO
     EXPECT_EQ(consumer->request_file("other.txt", contents, false), Error::NoError);
     EXPECT_EQ(contents, "second");
     EXPECT_EQ(events.count(EventType::REQUEST_FILE), 1U);
+}
+
+TEST_F(Engine, AFailedTimeOutIsLoggedAndNeitherTimesOutNorCompletesTheCommand) {
+    const auto failure = std::make_error_code(std::errc::io_error);
+    const auto cancellation = std::make_error_code(std::errc::operation_canceled);
+    const auto command = std::make_shared<Command>();
+    ASSERT_EQ(command->init(CommandType::SUBSCRIBE, {}, true, impl().timer_manager(), 30,
+                            events.handler()),
+              Error::NoError);
+    // Armed but never queued, so only its timer can end it.
+    const support::LogCapture log;
+    ASSERT_EQ(impl().send_command(command), Error::NoError);
+
+    command->m_timer->end_wait(cancellation);
+    command->m_timer->end_wait(failure);
+    const std::string line =
+        "Timer error for SUBSCRIBE (" + command->m_id.to_string() + "): " + failure.message();
+    ASSERT_TRUE(support::eventually([&] { return log.contains(brio::BRIO_LOG_ERROR, line); }))
+        << log.text();
+    EXPECT_THAT(log.text(), Not(HasSubstr("Operation canceled")));
+    EXPECT_THAT(log.text(), Not(HasSubstr("Timed out in SUBSCRIBE")));
+    EXPECT_EQ(events.count(EventType::SUBSCRIBE), 0U);
 }
 
 TEST_F(Engine, ASynchronousRequestFileHandsBackTheContentsOnlyOnSuccess) {

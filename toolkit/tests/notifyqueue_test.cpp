@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,11 @@
 #include "support/wait.h"
 
 namespace Corvane::Ravimore {
+
+struct NotifyQueueTimer {
+    static Timer& of(NotifyQueue& queue) { return *queue.m_timer; }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,6 +47,14 @@ std::vector<std::string> topics(const ToolkitMessageDeque& batch) {
     std::vector<std::string> result;
     for (const auto& message : batch) result.push_back(message->topic);
     return result;
+}
+
+std::size_t timer_errors(const support::LogCapture& log) {
+    std::size_t count = 0;
+    for (const brio::LogRecord& record : log.records()) {
+        count += record.text.starts_with("Timer error") ? 1 : 0;
+    }
+    return count;
 }
 
 /// The threads of this process with the name.
@@ -139,6 +153,31 @@ TEST(NotifyQueue, SwapWithoutAWakeUpHandsOverTheMessagesQuietly) {
     EXPECT_TRUE(log.contains(brio::BRIO_LOG_ERROR,
                              "Unable to drain " + std::to_string(queue.get_socket()) + ": error " +
                                  std::to_string(brio::sys_not_connected)));
+}
+
+TEST(NotifyQueue, AFailedTimerIsLoggedAndTheNextBatchStillAnnounced) {
+    constexpr auto time_limit = 1s;
+    const ScopedLimits limits(100, std::chrono::milliseconds(time_limit).count());
+    const auto failure = std::make_error_code(std::errc::io_error);
+    const auto cancellation = std::make_error_code(std::errc::operation_canceled);
+    const std::string line = "Timer error: " + failure.message();
+    NotifyQueue queue;
+    ASSERT_TRUE(queue.open());
+    const support::LogCapture log;
+
+    EXPECT_TRUE(queue.push(make_message("A|")));
+    NotifyQueueTimer::of(queue).end_wait(cancellation);
+    NotifyQueueTimer::of(queue).end_wait(failure);
+    ASSERT_TRUE(support::eventually([&] { return log.contains(brio::BRIO_LOG_ERROR, line); }))
+        << log.text();
+    // Cancellation, which came first, said nothing and left the wait to fail.
+    EXPECT_EQ(timer_errors(log), 1U) << log.text();
+
+    ToolkitMessageDeque batch;
+    queue.swap(batch);
+    EXPECT_EQ(topics(batch), std::vector<std::string>{"A|"});
+    EXPECT_TRUE(queue.push(make_message("B|")));
+    EXPECT_TRUE(readable(queue.get_socket(), support::patience));
 }
 
 TEST(NotifyQueue, AQueueThatIsNotOpenRefusesQuietly) {

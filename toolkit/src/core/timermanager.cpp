@@ -12,6 +12,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "brio/brio_logger.h"
@@ -32,7 +33,11 @@ struct TimerManager::Context {
 };
 
 struct Timer::State {
-    using Handler = std::function<void()>;
+    /// What one wait runs as it ends.
+    struct Handlers {
+        std::function<void()> on_expiry;
+        FailureHandler on_failure;
+    };
 
     explicit State(std::shared_ptr<TimerManager::Context> owner)
         : context(std::move(owner)), timer(context->io) {
@@ -48,35 +53,46 @@ struct Timer::State {
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
-    /// Needs the mutex. The caller destroys the handler returned once it has let go of the mutex,
-    /// since what the handler holds may own the timer.
-    [[nodiscard]] Handler disarm() {
+    /// Needs the mutex. The caller destroys the handlers returned once it has let go of the
+    /// mutex, since what they hold may own the timer.
+    [[nodiscard]] Handlers disarm() {
         ++generation;
         timer.cancel();
-        return std::exchange(handler, nullptr);
+        return std::exchange(armed, {});
     }
 
-    void fire(std::uint64_t expired_generation) {
+    // A cancelled wait was disarmed, which moved the generation on. A wait that fails otherwise
+    // is over all the same, so its owner hears why rather than waiting for an expiry.
+    void on_wait(std::uint64_t expired_generation, std::error_code result) {
+        if (result == std::errc::operation_canceled) return;
         std::unique_lock lock(mutex);
-        if (expired_generation != generation || !handler) return;
-        Handler due = std::exchange(handler, nullptr);
+        if (expired_generation != generation || !armed.on_expiry) return;
+        Handlers due = std::exchange(armed, {});
         firing = true;
         lock.unlock();
 
+        run(due, result);
+        due = {};
+
+        lock.lock();
+        firing = false;
+        Handlers restarted = stopping > 0 ? disarm() : Handlers{};
+        fired.notify_all();
+        lock.unlock();
+    }
+
+    static void run(const Handlers& due, std::error_code result) {
         try {
-            due();
+            if (!result) {
+                due.on_expiry();
+            } else if (due.on_failure) {
+                due.on_failure(result);
+            }
         } catch (const std::exception& exception) {
             BRIO_ERROR("Exception in timer handler: " << exception.what());
         } catch (...) {
             BRIO_ERROR("Exception in timer handler");
         }
-        due = nullptr;
-
-        lock.lock();
-        firing = false;
-        Handler restarted = stopping > 0 ? disarm() : nullptr;
-        fired.notify_all();
-        lock.unlock();
     }
 
     const std::shared_ptr<TimerManager::Context> context;
@@ -84,7 +100,7 @@ struct Timer::State {
     std::mutex mutex;
     std::condition_variable fired;
     asio::steady_timer timer;
-    Handler handler;
+    Handlers armed;
     /// Tells waits apart, since Asio cannot recall one that has expired but not yet run.
     std::uint64_t generation = 0;
     bool firing = false;
@@ -98,37 +114,45 @@ Timer::Timer(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 Timer::~Timer() {
     try {
         std::unique_lock lock(m_state->mutex);
-        State::Handler released = m_state->disarm();
+        State::Handlers released = m_state->disarm();
         lock.unlock();
     } catch (...) {
         // Only a broken lock or timer throws here, and then there is nothing left to cancel.
     }
 }
 
-void Timer::start(Duration delay, std::function<void()> handler) {
+void Timer::start(Duration delay, std::function<void()> handler, FailureHandler on_failure) {
     std::unique_lock lock(m_state->mutex);
-    // A manager that has stopped would keep the handler, and what it holds, for ever.
+    // A manager that has stopped would keep the handlers, and what they hold, for ever.
     if (m_state->context->stopped.load()) return;
 
-    State::Handler replaced = std::exchange(m_state->handler, std::move(handler));
+    State::Handlers replaced =
+        std::exchange(m_state->armed, {std::move(handler), std::move(on_failure)});
     m_state->timer.expires_after(delay);
     m_state->timer.async_wait([weak = std::weak_ptr(m_state), generation = ++m_state->generation](
-                                  const boost::system::error_code& error) {
-        if (error) return;
-        if (const auto state = weak.lock()) state->fire(generation);
+                                  const boost::system::error_code& result) {
+        if (const auto state = weak.lock()) state->on_wait(generation, result);
     });
     lock.unlock();
 }
 
+void Timer::end_wait(std::error_code result) {
+    const std::lock_guard lock(m_state->mutex);
+    asio::post(m_state->context->io,
+               [weak = std::weak_ptr(m_state), generation = m_state->generation, result] {
+                   if (const auto state = weak.lock()) state->on_wait(generation, result);
+               });
+}
+
 void Timer::cancel() {
     std::unique_lock lock(m_state->mutex);
-    State::Handler released = m_state->disarm();
+    State::Handlers released = m_state->disarm();
     lock.unlock();
 }
 
 void Timer::cancel_and_wait() {
     std::unique_lock lock(m_state->mutex);
-    State::Handler released = m_state->disarm();
+    State::Handlers released = m_state->disarm();
     if (!m_state->context->io.get_executor().running_in_this_thread()) {
         ++m_state->stopping;
         m_state->fired.wait(lock, [this] { return !m_state->firing; });
@@ -155,7 +179,7 @@ void TimerManager::stop() {
     m_thread.join();
 
     // The waits still armed will never end; what their handlers hold is let go of here.
-    std::vector<Timer::State::Handler> released;
+    std::vector<Timer::State::Handlers> released;
     {
         const std::lock_guard lock(m_context->timers_mutex);
         for (Timer::State* state : m_context->timers) {

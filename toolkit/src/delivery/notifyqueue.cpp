@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "brio/brio_immortal.h"
@@ -132,7 +133,9 @@ void NotifyQueue::start_batch() {
 }
 
 void NotifyQueue::arm_timer(Clock::time_point now) {
-    m_timer->start(m_batch_due - now, [this] { on_timer(); });
+    m_timer->start(
+        m_batch_due - now, [this] { on_timer(); },
+        [this](const std::error_code& error) { on_timer_failed(error); });
     m_timer_due = m_batch_due;
 }
 
@@ -146,6 +149,15 @@ void NotifyQueue::on_timer() {
     lock.unlock();
 
     if (error != 0) log_failed_notify(error);
+}
+
+// This batch is announced once it fills up; the next one sets the timer again.
+void NotifyQueue::on_timer_failed(const std::error_code& error) {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_timer_due.reset();
+    }
+    BRIO_ERROR("Timer error: " << error.message());
 }
 
 // A full socket clears as the reader drains it, and the next push or expiry tries again.

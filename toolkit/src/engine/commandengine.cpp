@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,12 @@ constexpr std::size_t session_mark = 1;
 
 bool is_done(const Command& command) {
     return command.m_done && command.m_done->wait_for(std::chrono::seconds(0));
+}
+
+// The command is not ended by it: an answer may still come, and only the time limit is lost.
+void log_timer_failure(const Command& command, const std::error_code& error) {
+    BRIO_ERROR("Timer error for " << command_type_name(command.m_type) << " ("
+                                  << command.m_id.to_string() << "): " << error.message());
 }
 
 bool is_missed_heartbeat(const Command& command) {
@@ -300,8 +307,12 @@ Error QVConsumerImpl::send_command(const CommandPtr& command) {
             const std::lock_guard lock(m_pending_mutex);
             // The command thread may have finished it already; a timer would only keep it.
             if (!is_done(*command)) {
-                command->m_timer->start(std::chrono::seconds(command->m_timeout_sec),
-                                        [this, command] { on_command_timeout(command); });
+                command->m_timer->start(
+                    std::chrono::seconds(command->m_timeout_sec),
+                    [this, command] { on_command_timeout(command); },
+                    [command](const std::error_code& error) {
+                        log_timer_failure(*command, error);
+                    });
             }
         }
         return Error::NoError;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 #include "brio/brio_thread.h"
 
@@ -24,10 +25,14 @@ public:
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
-    /// Replaces the wait in progress, if any. A delay of zero or less expires at once. The timer
-    /// holds the handler until it runs, is cancelled or replaced, or the manager stops, so a
-    /// handler may own what owns the timer.
-    void start(Duration delay, std::function<void()> handler);
+    /// Told why a wait failed other than by cancellation; it runs where the handler would have.
+    using FailureHandler = std::function<void(const std::error_code& error)>;
+
+    /// Replaces the wait in progress, if any. A delay of zero or less expires at once. A wait that
+    /// fails runs `on_failure` instead of `handler`, and nothing when it is empty. The timer holds
+    /// both until one runs, the wait is cancelled or replaced, or the manager stops, so either may
+    /// own what owns the timer.
+    void start(Duration delay, std::function<void()> handler, FailureHandler on_failure = nullptr);
 
     /// A handler that has not begun will not run; one that has may still be running.
     void cancel();
@@ -35,6 +40,11 @@ public:
     /// As `cancel`, and a handler that has begun has also returned, unless it is the caller. A
     /// `start` made by that handler is cancelled too. Hold no lock that the handler takes.
     void cancel_and_wait();
+
+    /// Ends the wait in progress with `result`, on the manager's thread, as the system would end
+    /// it. A wait cannot be made to fail on demand, so tests use this to stand in for one that
+    /// does.
+    void end_wait(std::error_code result);
 
 private:
     std::shared_ptr<State> m_state;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "core/timermanager.h"
 #include "delivery/dataqueue.h"
@@ -50,6 +51,8 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    /// Reaches the batch timer, whose wait tests end as a failure would.
+    friend struct NotifyQueueTimer;
 
     /// These three need the mutex.
     int notify();
@@ -57,6 +60,7 @@ private:
     void arm_timer(Clock::time_point now);
 
     void on_timer();
+    void on_timer_failed(const std::error_code& error);
     void log_failed_notify(int error) const;
 
     std::shared_ptr<TimerManager> m_timer_service;
