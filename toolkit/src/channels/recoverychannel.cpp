@@ -9,22 +9,13 @@
 
 #include "brio/brio_logger.h"
 #include "channels/records.h"
+#include "wire/framelayouts.h"
 #include "wire/frames.h"
 #include "wire/servermessages.h"
 
 namespace Corvane::Ravimore {
 
 namespace {
-
-// Frame positions of the requests, the request number being frame 0.
-constexpr std::size_t argument_frame = 1;
-constexpr std::size_t minimum_request_frames = 2;
-
-// Frame positions of a recovery frame set.
-constexpr std::size_t topic_frame = 0;
-constexpr std::size_t header_frame = 1;
-constexpr std::size_t body_frame = 2;
-constexpr std::size_t minimum_message_frames = 3;
 
 constexpr std::string_view queue_failure = "Unable to create recovery notify queue";
 
@@ -67,7 +58,8 @@ Error RecoveryChannel::process_command(zmq::multipart_t& request, zmq::multipart
         case ComponentRequest::DISCONNECT:
         case ComponentRequest::SUBSCRIBE:
         case ComponentRequest::UNSUBSCRIBE:
-            if (request.size() < minimum_request_frames) return wrong_number_of_args(request);
+            static_assert(request_frames::address == request_frames::topic);
+            if (request.size() <= request_frames::address) return wrong_number_of_args(request);
             break;
         default: {
             const auto text = std::to_string(static_cast<std::int32_t>(number));
@@ -75,7 +67,7 @@ Error RecoveryChannel::process_command(zmq::multipart_t& request, zmq::multipart
             return {errc::bad_component_message, "Unknown command: " + text};
         }
     }
-    const zmq::message_t& argument = request[argument_frame];
+    const zmq::message_t& argument = request[request_frames::address];
     switch (number) {
         case ComponentRequest::CONNECT: return connect_to_server(text_before_nul(argument));
         case ComponentRequest::DISCONNECT: return disconnect_from_server(text_before_nul(argument));
@@ -132,12 +124,12 @@ Error RecoveryChannel::change_subscription(bool subscribe, const zmq::message_t&
 }
 
 void RecoveryChannel::handle_recovery_message(const zmq::multipart_t& frames) {
-    if (frames.size() < minimum_message_frames) {
+    if (frames.size() < recovery_frames::minimum_frames) {
         BRIO_ERROR("Received message with too few frames: " << dump_frames(frames));
         return;
     }
     // A header cut short still names its type; only an empty one names nothing.
-    if (!read_update_header(m_metadata, frames[header_frame])) {
+    if (!read_update_header(m_metadata, frames[recovery_frames::header])) {
         BRIO_ERROR("Received message with bad metadata");
         return;
     }
@@ -149,7 +141,7 @@ void RecoveryChannel::handle_recovery_message(const zmq::multipart_t& frames) {
 }
 
 void RecoveryChannel::handle_update(const zmq::multipart_t& frames) {
-    const std::string_view topic = frames[topic_frame].to_string_view();
+    const std::string_view topic = frames[recovery_frames::topic].to_string_view();
     if (topic.size() <= one_time_topic_length) {
         BRIO_ERROR("Recovery message with topic "
                    << topic
@@ -162,7 +154,7 @@ void RecoveryChannel::handle_update(const zmq::multipart_t& frames) {
     auto message = std::make_unique<ToolkitMessage>();
     message->topic = topic.substr(one_time_prefix_length);
     // An update that holds no record is still one of those the server counts.
-    decode_payload(*message, frames[body_frame], m_allocator);
+    decode_payload(*message, frames[recovery_frames::body], m_allocator);
 
     if (auto count = m_message_counts.find(one_time_topic); count != m_message_counts.end()) {
         ++count->second;

@@ -10,20 +10,12 @@
 #include "channels/records.h"
 #include "core/clock.h"
 #include "delivery/latencytracker.h"
+#include "wire/framelayouts.h"
 #include "wire/frames.h"
 
 namespace Corvane::Ravimore {
 
 namespace {
-
-// Frame positions of the requests, the request number being frame 0.
-constexpr std::size_t argument_frame = 1;
-constexpr std::size_t minimum_request_frames = 2;
-
-// Frame positions of a broadcast frame set.
-constexpr std::size_t topic_frame = 0;
-constexpr std::size_t header_frame = 1;
-constexpr std::size_t minimum_broadcast_frames = 2;
 
 /// Sends the frames as the rest of a message whose first part is out. ZeroMQ cannot take back a
 /// message part way, and would append the next frame set to it; so a part that fails is sent once
@@ -110,11 +102,12 @@ Error Subscriber::process_command(zmq::multipart_t& request, zmq::multipart_t& /
         case ComponentRequest::DISCONNECT:
         case ComponentRequest::SUBSCRIBE:
         case ComponentRequest::UNSUBSCRIBE:
-            if (request.size() < minimum_request_frames) return wrong_number_of_args(request);
+            static_assert(request_frames::address == request_frames::topic);
+            if (request.size() <= request_frames::address) return wrong_number_of_args(request);
             break;
         default: return unknown_request(request, "Subscriber");
     }
-    const zmq::message_t& argument = request[argument_frame];
+    const zmq::message_t& argument = request[request_frames::address];
     if (number == ComponentRequest::CONNECT || number == ComponentRequest::SUBSCRIBE) {
         take_in_workers();
     }
@@ -195,11 +188,11 @@ Error Subscriber::change_subscription(ComponentRequest request, const zmq::messa
 // Every record of the port passes here: the frames are moved on, never copied, and nothing is
 // formatted unless a frame set is dropped.
 void Subscriber::handle_streaming_message(zmq::multipart_t& frames) {
-    if (frames.size() < minimum_broadcast_frames) {
+    if (frames.size() < BroadcastFrames::minimum_frames) {
         BRIO_DEBUG(DEB_TRACE, "Received message with too few frames: " << dump_frames(frames));
         return;
     }
-    if (!read_update_header(m_metadata, frames[header_frame])) {
+    if (!read_update_header(m_metadata, frames[BroadcastFrames::header])) {
         BRIO_DEBUG(DEB_TRACE, "Received message with bad metadata: " << dump_frames(frames));
         return;
     }
@@ -214,7 +207,8 @@ void Subscriber::handle_streaming_message(zmq::multipart_t& frames) {
         send_to_all_workers(frames, receive_time);
         return;
     }
-    std::string_view key(frames[topic_frame].data<char>(), frames[topic_frame].size());
+    std::string_view key(frames[BroadcastFrames::topic].data<char>(),
+                         frames[BroadcastFrames::topic].size());
     // A snapshot update travels under its one-time topic, but belongs with its instrument's
     // live updates.
     if (type == StreamingMessageType::SNAPSHOT_UPDATE && key.size() > one_time_prefix_length) {

@@ -8,6 +8,7 @@
 #include "brio/brio_logger.h"
 #include "core/internalthreads.h"
 #include "session/sessioncipher.h"
+#include "wire/framelayouts.h"
 #include "wire/frames.h"
 #include "wire/jsonmessages.h"
 
@@ -17,11 +18,6 @@ namespace {
 
 constexpr std::uint8_t answered_flag = 0;
 constexpr std::uint8_t unanswered_flag = 1;
-// The frames of a request as the control socket receives it.
-constexpr std::size_t flag_frame = 1;
-// The frames of an answer.
-constexpr std::size_t code_frame = 0;
-constexpr std::size_t description_frame = 1;
 constexpr std::int32_t short_form_port = -1;
 
 std::string number_text(ComponentRequest request) {
@@ -177,7 +173,8 @@ void ZmqComponent::add_socket(const std::string& name, std::shared_ptr<kpo::ISoc
 }
 
 void ZmqComponent::serve_request(zmq::multipart_t& request) {
-    if (request.size() <= flag_frame || request[flag_frame].size() != 1) {
+    if (request.size() <= control_request_frames::no_reply_flag ||
+        request[control_request_frames::no_reply_flag].size() != 1) {
         BRIO_ERROR("Invalid type, size does not match the message size, in control message to "
                    << m_name);
         return;
@@ -220,8 +217,9 @@ Error ZmqComponent::process_command(zmq::multipart_t&, zmq::multipart_t&) {
 
 ComponentRequest ZmqComponent::request_number(const zmq::multipart_t& request) {
     std::int32_t number = -1;
-    if (!request.empty() && request[0].size() == sizeof number) {
-        std::memcpy(&number, request[0].data(), sizeof number);
+    if (request.size() > request_frames::number &&
+        request[request_frames::number].size() == sizeof number) {
+        std::memcpy(&number, request[request_frames::number].data(), sizeof number);
     }
     return static_cast<ComponentRequest>(number);
 }
@@ -290,17 +288,17 @@ Error ZmqComponent::exchange(kpo::ISocket& socket, ComponentRequest request,
 Error ZmqComponent::receive_answer(kpo::ISocket& socket, zmq::multipart_t& reply) const {
     zmq::multipart_t answer;
     socket.recv(answer, 0);
-    if (answer.size() <= description_frame) {
+    if (answer.size() <= answer_frames::description) {
         return Error(errc::bad_component_message, "Too few frames returned by " + m_name);
     }
     std::int32_t code = 0;
-    if (answer[code_frame].size() != sizeof code) {
+    if (answer[answer_frames::code].size() != sizeof code) {
         return Error(errc::bad_component_message, "Malformed answer returned by " + m_name);
     }
-    std::memcpy(&code, answer[code_frame].data(), sizeof code);
-    std::string description = answer[description_frame].to_string();
+    std::memcpy(&code, answer[answer_frames::code].data(), sizeof code);
+    std::string description = answer[answer_frames::description].to_string();
     reply.clear();
-    for (std::size_t i = description_frame + 1; i < answer.size(); ++i) {
+    for (std::size_t i = answer_frames::first_reply; i < answer.size(); ++i) {
         reply.add(std::move(answer[i]));
     }
     return Error(code, std::move(description));
