@@ -27,6 +27,18 @@ RecoveryChannel::RecoveryChannel(ServerMessageCallback on_server_message,
     : ZmqComponent("RecoveryChannel", id, factories),
       m_server_message_callback(std::move(on_server_message)),
       m_allocator(make_allocator()),
+      m_request_texts{
+          .address_suffix = "",
+          .connected = "Recovery channel connected to ",
+          .connected_is_news = true,
+          .connect_failure_line = "Can not connect to ",
+          .connect_failure = "Can not connect to ",
+          .disconnected = "Disconnected recovery channel " + std::to_string(m_id) + " from ",
+          .disconnect_failure_line = "Can not disconnect from ",
+          .disconnect_failure = "Can not disconnect to ",
+          .subscription_changed = "Recovery channel " + std::to_string(m_id) + " ",
+          // As hosts have long been answered here, where a subscriber answers `errc::transport`.
+          .subscription_refused_code = errc::bad_argument},
       m_connection(
           m_factories, m_poller,
           {.socket_name = m_name + "RecoverySocket", .socket_type = ZMQ_XSUB, .options = {}},
@@ -53,74 +65,11 @@ void RecoveryChannel::teardown() {
 
 Error RecoveryChannel::process_command(zmq::multipart_t& request, zmq::multipart_t& /*reply*/) {
     const ComponentRequest number = request_number(request);
-    switch (number) {
-        case ComponentRequest::CONNECT:
-        case ComponentRequest::DISCONNECT:
-        case ComponentRequest::SUBSCRIBE:
-        case ComponentRequest::UNSUBSCRIBE:
-            static_assert(request_frames::address == request_frames::topic);
-            if (request.size() <= request_frames::address) return wrong_number_of_args(request);
-            break;
-        default: {
-            const auto text = std::to_string(static_cast<std::int32_t>(number));
-            BRIO_ERROR("Unknown command '" << text << "' sent to RecoveryChannel");
-            return {errc::bad_component_message, "Unknown command: " + text};
-        }
+    if (!ServerConnection::serves(number)) {
+        return unknown_request(request, "RecoveryChannel", "command");
     }
-    const zmq::message_t& argument = request[request_frames::address];
-    switch (number) {
-        case ComponentRequest::CONNECT: return connect_to_server(text_before_nul(argument));
-        case ComponentRequest::DISCONNECT: return disconnect_from_server(text_before_nul(argument));
-        case ComponentRequest::SUBSCRIBE: return change_subscription(true, argument);
-        default: return change_subscription(false, argument);
-    }
-}
-
-Error RecoveryChannel::connect_to_server(const std::string& address) {
-    try {
-        m_connection.connect(address);
-    } catch (const zmq::error_t& error) {
-        BRIO_ERROR("Can not connect to " << address << ": " << error.what());
-        return {errc::transport, "Can not connect to " + address};
-    }
-    BRIO_INFO("Recovery channel connected to " << address);
-    return Error::NoError;
-}
-
-Error RecoveryChannel::disconnect_from_server(const std::string& address) {
-    try {
-        m_connection.disconnect(address);
-    } catch (const zmq::error_t& error) {
-        BRIO_ERROR("Can not disconnect from " << address << ": " << error.what());
-        return {errc::transport, "Can not disconnect to " + address};
-    }
-    BRIO_DEBUG(DEB_TRACE, "Disconnected recovery channel " << m_id << " from " << address);
-    return Error::NoError;
-}
-
-Error RecoveryChannel::change_subscription(bool subscribe, const zmq::message_t& topic) {
-    zmq::message_t frame = subscription_frame(subscribe, topic);
-
-    const auto failure = [&](std::string_view reason) {
-        return std::string("Unable to ") + (subscribe ? "subscribe to " : "unsubscribe from ") +
-               topic.to_string() + ": " + std::string(reason);
-    };
-    try {
-        if (!m_connection.socket().send(frame, ZMQ_DONTWAIT)) {
-            const std::string text = failure("Failed to send subscription message to server");
-            BRIO_ERROR(text);
-            return {errc::transport, text};
-        }
-    } catch (const zmq::error_t& error) {
-        const std::string text = failure(error.what());
-        BRIO_ERROR(text);
-        return {errc::bad_argument, text};
-    }
-    BRIO_DEBUG(DEB_TRACE, "Recovery channel "
-                              << m_id << " "
-                              << (subscribe ? "subscribing to" : "unsubscribing from") << " "
-                              << topic.to_string_view());
-    return Error::NoError;
+    if (request.size() <= request_frames::address) return wrong_number_of_args(request);
+    return m_connection.serve(number, request[request_frames::address], m_request_texts);
 }
 
 void RecoveryChannel::handle_recovery_message(const zmq::multipart_t& frames) {

@@ -66,6 +66,19 @@ Subscriber::Subscriber(ConnectionStateCallback on_connection_state, std::int32_t
       m_worker_count(worker_count == 0 ? 1 : worker_count),
       m_hwm(high_water_mark),
       m_latency_tracker(std::move(latency_tracker)),
+      m_request_texts{
+          // Appended, as g++ 12 wrongly sees an overlap in adding the number to the literal.
+          .address_suffix = std::string(":").append(std::to_string(m_port)),
+          .connected = "Connected subscriber " + std::to_string(m_id) + " to ",
+          .connect_failure_line = "Unable to connect subscriber " + std::to_string(m_id) + " to ",
+          .connect_failure = "Unable to connect subscriber to ",
+          .disconnected = "Disconnected subscriber " + std::to_string(m_id) + " from ",
+          .disconnect_failure_line =
+              "Unable to disconnect subscriber " + std::to_string(m_id) + " from ",
+          .disconnect_failure = "Unable to disconnect subscriber from ",
+          .subscription_changed =
+              "Subscriber " + std::to_string(m_id) + " (port " + std::to_string(m_port) + ") ",
+          .subscription_refused_code = errc::transport},
       m_connection(
           m_factories, m_poller,
           {.socket_name = m_name + "SubSocket",
@@ -97,25 +110,12 @@ void Subscriber::teardown() {
 
 Error Subscriber::process_command(zmq::multipart_t& request, zmq::multipart_t& /*reply*/) {
     const ComponentRequest number = request_number(request);
-    switch (number) {
-        case ComponentRequest::CONNECT:
-        case ComponentRequest::DISCONNECT:
-        case ComponentRequest::SUBSCRIBE:
-        case ComponentRequest::UNSUBSCRIBE:
-            static_assert(request_frames::address == request_frames::topic);
-            if (request.size() <= request_frames::address) return wrong_number_of_args(request);
-            break;
-        default: return unknown_request(request, "Subscriber");
-    }
-    const zmq::message_t& argument = request[request_frames::address];
+    if (!ServerConnection::serves(number)) return unknown_request(request, "Subscriber");
+    if (request.size() <= request_frames::address) return wrong_number_of_args(request);
     if (number == ComponentRequest::CONNECT || number == ComponentRequest::SUBSCRIBE) {
         take_in_workers();
     }
-    switch (number) {
-        case ComponentRequest::CONNECT: return connect_to_server(argument);
-        case ComponentRequest::DISCONNECT: return disconnect_from_server(argument);
-        default: return change_subscription(number, argument);
-    }
+    return m_connection.serve(number, request[request_frames::address], m_request_texts);
 }
 
 // A worker that connects hands its subscription to the publisher, which takes it in when it next
@@ -127,62 +127,6 @@ void Subscriber::take_in_workers() {
     } catch (const std::exception& error) {
         BRIO_ERROR("Unable to take in workers for " << m_name << ": " << error.what());
     }
-}
-
-std::string Subscriber::server_address(const zmq::message_t& host) const {
-    return text_before_nul(host) + ":" + std::to_string(m_port);
-}
-
-Error Subscriber::connect_to_server(const zmq::message_t& host) {
-    const std::string address = server_address(host);
-    try {
-        m_connection.connect(address);
-    } catch (const std::exception& error) {
-        BRIO_ERROR("Unable to connect subscriber " << m_id << " to " << address << ": "
-                                                   << error.what());
-        return {errc::transport, "Unable to connect subscriber to " + address};
-    }
-    // The monitor reports the connection once it is up.
-    BRIO_DEBUG(DEB_TRACE, "Connected subscriber " << m_id << " to " << address);
-    return Error::NoError;
-}
-
-Error Subscriber::disconnect_from_server(const zmq::message_t& host) {
-    const std::string address = server_address(host);
-    try {
-        m_connection.disconnect(address);
-    } catch (const std::exception& error) {
-        BRIO_ERROR("Unable to disconnect subscriber " << m_id << " from " << address << ": "
-                                                      << error.what());
-        return {errc::transport, "Unable to disconnect subscriber from " + address};
-    }
-    BRIO_DEBUG(DEB_TRACE, "Disconnected subscriber " << m_id << " from " << address);
-    return Error::NoError;
-}
-
-Error Subscriber::change_subscription(ComponentRequest request, const zmq::message_t& topic) {
-    const bool subscribing = request == ComponentRequest::SUBSCRIBE;
-    const std::string topic_text(topic.data<char>(), topic.size());
-    std::string failure = std::string("Unable to ") +
-                          (subscribing ? "subscribe to" : "unsubscribe from") + " " + topic_text +
-                          ": ";
-
-    zmq::message_t frame = subscription_frame(subscribing, topic);
-    try {
-        if (!m_connection.socket().send(frame, ZMQ_DONTWAIT)) {
-            failure += "Failed to send subscription message to server";
-            BRIO_ERROR(failure);
-            return {errc::transport, failure};
-        }
-    } catch (const std::exception& error) {
-        failure += error.what();
-        BRIO_ERROR(failure);
-        return {errc::transport, failure};
-    }
-    BRIO_DEBUG(DEB_TRACE, "Subscriber " << m_id << " (port " << m_port << ") "
-                                        << (subscribing ? "subscribing to" : "unsubscribing from")
-                                        << " " << topic_text);
-    return Error::NoError;
 }
 
 // Every record of the port passes here: the frames are moved on, never copied, and nothing is

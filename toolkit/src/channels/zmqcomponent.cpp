@@ -230,10 +230,11 @@ Error ZmqComponent::wrong_number_of_args(const zmq::multipart_t& request) {
                                          std::to_string(request.size()));
 }
 
-Error ZmqComponent::unknown_request(const zmq::multipart_t& request, std::string_view kind) {
+Error ZmqComponent::unknown_request(const zmq::multipart_t& request, std::string_view kind,
+                                    std::string_view noun) {
     const std::string number = number_text(request_number(request));
-    BRIO_ERROR("Unknown request type '" << number << "' sent to " << kind);
-    return Error(errc::bad_component_message, "Unknown request type: " + number);
+    BRIO_ERROR("Unknown " << noun << " '" << number << "' sent to " << kind);
+    return Error(errc::bad_component_message, "Unknown " + std::string(noun) + ": " + number);
 }
 
 // The request client, on the caller's thread.

@@ -111,8 +111,10 @@ protected:
     static ComponentRequest request_number(const zmq::multipart_t& request);
     /// `Error` 8, naming the request and its number of frames.
     static Error wrong_number_of_args(const zmq::multipart_t& request);
-    /// `Error` 1. Logs it too, as sent to a component of this `kind`.
-    static Error unknown_request(const zmq::multipart_t& request, std::string_view kind);
+    /// `Error` 1. Logs it too, as sent to a component of this `kind`, which calls a request by
+    /// `noun`.
+    static Error unknown_request(const zmq::multipart_t& request, std::string_view kind,
+                                 std::string_view noun = "request type");
 
     const std::string m_name;
     const std::int32_t m_id;
