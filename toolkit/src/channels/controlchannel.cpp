@@ -23,6 +23,7 @@ ControlChannel::ControlChannel(ConnectionStateCallback on_connection_state,
                                ServerMessageCallback on_server_message, std::int32_t id,
                                const ComponentFactories& factories)
     : ZmqComponent("ControlChannel", id, factories),
+      EncryptedRequests(this),
       m_server_message_callback(std::move(on_server_message)),
       m_connection(
           m_factories, m_poller,

@@ -25,6 +25,7 @@ RecoveryChannel::RecoveryChannel(ServerMessageCallback on_server_message,
                                  ConnectionStateCallback on_connection_state, std::int32_t id,
                                  const ComponentFactories& factories)
     : ZmqComponent("RecoveryChannel", id, factories),
+      SubscriptionRequests(this),
       m_server_message_callback(std::move(on_server_message)),
       m_allocator(make_allocator()),
       m_request_texts{

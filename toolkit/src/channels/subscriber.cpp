@@ -61,6 +61,7 @@ Subscriber::Subscriber(ConnectionStateCallback on_connection_state, std::int32_t
                        const ComponentFactories& factories,
                        std::shared_ptr<LatencyTracker> latency_tracker)
     : ZmqComponent("Subscriber", id, factories),
+      SubscriptionRequests(this),
       m_port(port),
       m_pub_address("inproc://" + m_name + "PubAddr"),
       m_worker_count(worker_count == 0 ? 1 : worker_count),

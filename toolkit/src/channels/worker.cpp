@@ -40,6 +40,7 @@ Worker::Worker(ServerMessageCallback on_server_message,
                std::int32_t high_water_mark, const ComponentFactories& factories,
                std::shared_ptr<LatencyTracker> latency_tracker)
     : ZmqComponent("Worker", id, factories),
+      SnapshotRequests(this),
       m_server_message_callback(std::move(on_server_message)),
       m_snapshot_complete_callback(std::move(on_snapshot_complete)),
       m_hwm(high_water_mark),

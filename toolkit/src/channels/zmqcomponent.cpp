@@ -327,7 +327,7 @@ void ZmqComponent::retire_request() {
     if (last_before_ending) m_poller.wake();
 }
 
-// The typed requests.
+// The typed requests of every kind.
 
 Error ZmqComponent::connect(const RequestSocket& socket, const std::string& address,
                             const Uuid& connection_id) {
@@ -338,27 +338,29 @@ Error ZmqComponent::disconnect(const RequestSocket& socket, const std::string& a
     return issue(*this, socket, ComponentRequest::DISCONNECT, frames_of(address));
 }
 
-Error ZmqComponent::subscribe(const RequestSocket& socket, const std::string& topic) {
+// The typed requests of some kinds.
+
+Error SubscriptionRequests::subscribe(const RequestSocket& socket, const std::string& topic) {
     return subscribe(socket, topic, short_form_port, std::string());
 }
 
-Error ZmqComponent::subscribe(const RequestSocket& socket, const std::string& topic,
-                              std::int32_t port, const std::string& text) {
-    return issue(*this, socket, ComponentRequest::SUBSCRIBE, frames_of(topic, port, text));
+Error SubscriptionRequests::subscribe(const RequestSocket& socket, const std::string& topic,
+                                      std::int32_t port, const std::string& text) {
+    return issue(m_component, socket, ComponentRequest::SUBSCRIBE, frames_of(topic, port, text));
 }
 
-Error ZmqComponent::unsubscribe(const RequestSocket& socket, const std::string& topic,
-                                std::int32_t port) {
-    return issue(*this, socket, ComponentRequest::UNSUBSCRIBE, frames_of(topic, port));
+Error SubscriptionRequests::unsubscribe(const RequestSocket& socket, const std::string& topic,
+                                        std::int32_t port) {
+    return issue(m_component, socket, ComponentRequest::UNSUBSCRIBE, frames_of(topic, port));
 }
 
-Error ZmqComponent::unsubscribe(const RequestSocket& socket, const std::string& topic) {
+Error SubscriptionRequests::unsubscribe(const RequestSocket& socket, const std::string& topic) {
     return unsubscribe(socket, topic, short_form_port);
 }
 
-Error ZmqComponent::send_encrypted(const RequestSocket& socket, const Uuid& request_id,
-                                   const JsonMessages::JsonMessage& message,
-                                   const SessionCipher& cipher) {
+Error EncryptedRequests::send_encrypted(const RequestSocket& socket, const Uuid& request_id,
+                                        const JsonMessages::JsonMessage& message,
+                                        const SessionCipher& cipher) {
     std::string json;
     try {
         message.to_string(json);
@@ -374,26 +376,26 @@ Error ZmqComponent::send_encrypted(const RequestSocket& socket, const Uuid& requ
         return Error(errc::failed, "Error " + std::to_string(static_cast<unsigned>(status)) +
                                        " encrypting request: " + error);
     }
-    return issue(*this, socket, ComponentRequest::SEND_ENCRYPTED,
+    return issue(m_component, socket, ComponentRequest::SEND_ENCRYPTED,
                  frames_of(request_id, iv, ciphertext));
 }
 
-Error ZmqComponent::snapshot_complete(const RequestSocket& socket,
-                                      const std::string& one_time_topic) {
-    return issue(*this, socket, ComponentRequest::SNAPSHOT_COMPLETE, frames_of(one_time_topic),
-                 true);
+Error SnapshotRequests::snapshot_complete(const RequestSocket& socket,
+                                          const std::string& one_time_topic) {
+    return issue(m_component, socket, ComponentRequest::SNAPSHOT_COMPLETE,
+                 frames_of(one_time_topic), true);
 }
 
-Error ZmqComponent::set_pending_snapshots(const RequestSocket& socket,
-                                          const std::string& one_time_topic,
-                                          const std::string& topic, std::int32_t queue_limit) {
-    return issue(*this, socket, ComponentRequest::SET_PENDING_SNAPSHOTS,
+Error SnapshotRequests::set_pending_snapshots(const RequestSocket& socket,
+                                              const std::string& one_time_topic,
+                                              const std::string& topic, std::int32_t queue_limit) {
+    return issue(m_component, socket, ComponentRequest::SET_PENDING_SNAPSHOTS,
                  frames_of(one_time_topic, topic, queue_limit));
 }
 
-Error ZmqComponent::unset_pending_snapshots(const RequestSocket& socket,
-                                            const std::string& one_time_topic) {
-    return issue(*this, socket, ComponentRequest::UNSET_PENDING_SNAPSHOTS,
+Error SnapshotRequests::unset_pending_snapshots(const RequestSocket& socket,
+                                                const std::string& one_time_topic) {
+    return issue(m_component, socket, ComponentRequest::UNSET_PENDING_SNAPSHOTS,
                  frames_of(one_time_topic));
 }
 

@@ -23,7 +23,7 @@ namespace Corvane::Ravimore {
 ///
 /// `start` fails when the data queue cannot be opened. The callbacks are called as the control
 /// channel's are; the queue is the host's to read from any thread, also after `stop`.
-class RecoveryChannel final : public ZmqComponent, public IDataQueue {
+class RecoveryChannel final : public ZmqComponent, public SubscriptionRequests, public IDataQueue {
 public:
     RecoveryChannel(ServerMessageCallback on_server_message,
                     ConnectionStateCallback on_connection_state, std::int32_t id,

@@ -27,7 +27,7 @@ std::uint64_t worker_hash(std::string_view key);
 /// `unsubscribe`. A worker connected to `pub_address` before such a request misses nothing after
 /// it. The connection-state callback is called on a thread of the subscriber's own, and on its
 /// component thread when it disconnects.
-class Subscriber final : public ZmqComponent {
+class Subscriber final : public ZmqComponent, public SubscriptionRequests {
 public:
     /// `worker_count` is at least 1. A `high_water_mark` other than 0 drops what exceeds it.
     Subscriber(ConnectionStateCallback on_connection_state, std::int32_t id, std::uint16_t port,
