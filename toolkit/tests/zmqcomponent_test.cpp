@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "channels/componentfactories.h"
+#include "channels/controlchannel.h"
+#include "channels/recoverychannel.h"
+#include "channels/subscriber.h"
+#include "channels/worker.h"
 #include "channels/zmqcomponent.h"
 #include "core/internalthreads.h"
 #include "session/sessioncipher.h"
@@ -46,13 +50,20 @@ std::int32_t as_int(const zmq::message_t& frame) {
 
 /// A component of the test's own: it takes every request, records it and answers as told, and
 /// reads a data socket at "inproc://" + its name + "Data".
-class TestComponent final : public ZmqComponent {
+class TestComponent final : public ZmqComponent,
+                            public SubscriptionRequests,
+                            public EncryptedRequests,
+                            public SnapshotRequests {
 public:
     using Answer = std::function<Error(zmq::multipart_t& request, zmq::multipart_t& reply)>;
 
     TestComponent(std::int32_t id, const ComponentFactories& factories,
                   const std::string& kind = "Test")
-        : ZmqComponent(kind, id, factories), data_address("inproc://" + name() + "Data") {}
+        : ZmqComponent(kind, id, factories),
+          SubscriptionRequests(this),
+          EncryptedRequests(this),
+          SnapshotRequests(this),
+          data_address("inproc://" + name() + "Data") {}
     ~TestComponent() override { stop(); }
 
     std::vector<std::vector<std::string>> requests() const {
@@ -111,6 +122,32 @@ private:
     std::vector<std::string> m_data;
     std::shared_ptr<kpo::ISocket> m_data_socket;
 };
+
+// A kind offers the typed requests that it serves, and no others, so that sending another one
+// fails to compile rather than at run time.
+template <typename Kind>
+concept OffersSubscriptions = requires(Kind& kind, const ZmqComponent::RequestSocket& socket) {
+    kind.subscribe(socket, std::string());
+    kind.unsubscribe(socket, std::string());
+};
+template <typename Kind>
+concept OffersEncryptedRequests = requires(Kind& kind, const ZmqComponent::RequestSocket& socket,
+                                           const SessionCipher& cipher) {
+    kind.send_encrypted(socket, Uuid(), JsonMessages::Heartbeat(), cipher);
+};
+template <typename Kind>
+concept OffersSnapshotRequests = requires(Kind& kind, const ZmqComponent::RequestSocket& socket) {
+    kind.snapshot_complete(socket, std::string());
+    kind.unset_pending_snapshots(socket, std::string());
+};
+template <typename Kind>
+constexpr std::array<bool, 3> offered_requests = {
+    OffersSubscriptions<Kind>, OffersEncryptedRequests<Kind>, OffersSnapshotRequests<Kind>};
+
+static_assert(offered_requests<ControlChannel> == std::array{false, true, false});
+static_assert(offered_requests<RecoveryChannel> == std::array{true, false, false});
+static_assert(offered_requests<Subscriber> == std::array{true, false, false});
+static_assert(offered_requests<Worker> == std::array{false, false, true});
 
 /// The failure of a request that the component did not admit.
 Error not_running(ComponentRequest request, const std::string& component) {
@@ -280,8 +317,15 @@ TEST_F(ComponentTest, AnUnknownRequestIsAnsweredWithError1) {
 
     EXPECT_EQ(component.disconnect(requests, "tcp://host:1"),
               Error(errc::bad_argument, "Wrong number of args to 1: 2"));
-    EXPECT_EQ(component.subscribe(requests, "TOPIC|"),
-              Error(errc::bad_component_message, "Unknown request type: 2"));
+    // As the short form of `subscribe` would send it.
+    zmq::multipart_t subscription;
+    subscription.addstr("TOPIC|");
+    subscription.addtyp<std::int32_t>(-1);
+    subscription.addstr("");
+    zmq::multipart_t reply;
+    EXPECT_EQ(
+        component.issue_request(requests, ComponentRequest::SUBSCRIBE, subscription, reply, false),
+        Error(errc::bad_component_message, "Unknown request type: 2"));
     EXPECT_TRUE(
         log.contains(brio::BRIO_LOG_ERROR, "Unknown request type '2' sent to ControlChannel"));
     EXPECT_TRUE(log.contains(brio::BRIO_LOG_ERROR,

@@ -7,20 +7,13 @@
 
 #include "brio/brio_logger.h"
 #include "brio/utils/string.h"
+#include "wire/framelayouts.h"
 #include "wire/frames.h"
 #include "wire/servermessages.h"
 
 namespace Corvane::Ravimore {
 
 namespace {
-
-// Frame positions of the requests, the request number being frame 0.
-constexpr std::size_t address_frame = 1;
-constexpr std::size_t routing_id_frame = 2;
-constexpr std::size_t connect_frames = 3;
-constexpr std::size_t disconnect_frames = 2;
-// [number][request id][IV][ciphertext]; only the ciphertext may be missing.
-constexpr std::size_t send_encrypted_frames = 3;
 
 constexpr std::string_view no_peers =
     "Cannot send encrypted request: Control socket has no available peers";
@@ -31,6 +24,7 @@ ControlChannel::ControlChannel(ConnectionStateCallback on_connection_state,
                                ServerMessageCallback on_server_message, std::int32_t id,
                                const ComponentFactories& factories)
     : ZmqComponent("ControlChannel", id, factories),
+      EncryptedRequests(this),
       m_server_message_callback(std::move(on_server_message)),
       m_connection(
           m_factories, m_poller,
@@ -57,21 +51,25 @@ void ControlChannel::teardown() {
 Error ControlChannel::process_command(zmq::multipart_t& request, zmq::multipart_t& /*reply*/) {
     switch (request_number(request)) {
         case ComponentRequest::CONNECT:
-            if (request.size() < connect_frames) return wrong_number_of_args(request);
+            // The connection id becomes the socket's routing id.
+            if (request.size() <= request_frames::connection_id) {
+                return wrong_number_of_args(request);
+            }
             return connect_to_server(request);
         case ComponentRequest::DISCONNECT:
-            if (request.size() < disconnect_frames) return wrong_number_of_args(request);
+            if (request.size() <= request_frames::address) return wrong_number_of_args(request);
             return disconnect_from_server(request);
         case ComponentRequest::SEND_ENCRYPTED:
-            if (request.size() < send_encrypted_frames) return wrong_number_of_args(request);
+            // Only the ciphertext may be missing.
+            if (request.size() <= request_frames::iv) return wrong_number_of_args(request);
             return send_to_server(request);
         default: return unknown_request(request, "ControlChannel");
     }
 }
 
 Error ControlChannel::connect_to_server(const zmq::multipart_t& request) {
-    const std::string address = text_before_nul(request[address_frame]);
-    const zmq::message_t& routing_id = request[routing_id_frame];
+    const std::string address = text_before_nul(request[request_frames::address]);
+    const zmq::message_t& routing_id = request[request_frames::connection_id];
     try {
         m_connection.socket().setsockopt(ZMQ_ROUTING_ID, routing_id.data(), routing_id.size());
         m_connection.connect(address);
@@ -85,7 +83,7 @@ Error ControlChannel::connect_to_server(const zmq::multipart_t& request) {
 }
 
 Error ControlChannel::disconnect_from_server(const zmq::multipart_t& request) {
-    const std::string address = text_before_nul(request[address_frame]);
+    const std::string address = text_before_nul(request[request_frames::address]);
     BRIO_INFO("Control channel disconnect from " << brio::escape_controls(address));
     try {
         m_connection.disconnect(address);

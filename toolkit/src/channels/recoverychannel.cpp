@@ -10,22 +10,13 @@
 #include "brio/brio_logger.h"
 #include "brio/utils/string.h"
 #include "channels/records.h"
+#include "wire/framelayouts.h"
 #include "wire/frames.h"
 #include "wire/servermessages.h"
 
 namespace Corvane::Ravimore {
 
 namespace {
-
-// Frame positions of the requests, the request number being frame 0.
-constexpr std::size_t argument_frame = 1;
-constexpr std::size_t minimum_request_frames = 2;
-
-// Frame positions of a recovery frame set.
-constexpr std::size_t topic_frame = 0;
-constexpr std::size_t header_frame = 1;
-constexpr std::size_t body_frame = 2;
-constexpr std::size_t minimum_message_frames = 3;
 
 constexpr std::string_view queue_failure = "Unable to create recovery notify queue";
 
@@ -35,8 +26,21 @@ RecoveryChannel::RecoveryChannel(ServerMessageCallback on_server_message,
                                  ConnectionStateCallback on_connection_state, std::int32_t id,
                                  const ComponentFactories& factories)
     : ZmqComponent("RecoveryChannel", id, factories),
+      SubscriptionRequests(this),
       m_server_message_callback(std::move(on_server_message)),
       m_allocator(make_allocator()),
+      m_request_texts{
+          .address_suffix = "",
+          .connected = "Recovery channel connected to ",
+          .connected_is_news = true,
+          .connect_failure_line = "Can not connect to ",
+          .connect_failure = "Can not connect to ",
+          .disconnected = "Disconnected recovery channel " + std::to_string(m_id) + " from ",
+          .disconnect_failure_line = "Can not disconnect from ",
+          .disconnect_failure = "Can not disconnect to ",
+          .subscription_changed = "Recovery channel " + std::to_string(m_id) + " ",
+          // As hosts have long been answered here, where a subscriber answers `errc::transport`.
+          .subscription_refused_code = errc::bad_argument},
       m_connection(
           m_factories, m_poller,
           {.socket_name = m_name + "RecoverySocket", .socket_type = ZMQ_XSUB, .options = {}},
@@ -63,84 +67,20 @@ void RecoveryChannel::teardown() {
 
 Error RecoveryChannel::process_command(zmq::multipart_t& request, zmq::multipart_t& /*reply*/) {
     const ComponentRequest number = request_number(request);
-    switch (number) {
-        case ComponentRequest::CONNECT:
-        case ComponentRequest::DISCONNECT:
-        case ComponentRequest::SUBSCRIBE:
-        case ComponentRequest::UNSUBSCRIBE:
-            if (request.size() < minimum_request_frames) return wrong_number_of_args(request);
-            break;
-        default: {
-            const auto text = std::to_string(static_cast<std::int32_t>(number));
-            BRIO_ERROR("Unknown command '" << text << "' sent to RecoveryChannel");
-            return {errc::bad_component_message, "Unknown command: " + text};
-        }
+    if (!ServerConnection::serves(number)) {
+        return unknown_request(request, "RecoveryChannel", "command");
     }
-    const zmq::message_t& argument = request[argument_frame];
-    switch (number) {
-        case ComponentRequest::CONNECT: return connect_to_server(text_before_nul(argument));
-        case ComponentRequest::DISCONNECT: return disconnect_from_server(text_before_nul(argument));
-        case ComponentRequest::SUBSCRIBE: return change_subscription(true, argument);
-        default: return change_subscription(false, argument);
-    }
-}
-
-Error RecoveryChannel::connect_to_server(const std::string& address) {
-    try {
-        m_connection.connect(address);
-    } catch (const zmq::error_t& error) {
-        BRIO_ERROR("Can not connect to " << brio::escape_controls(address) << ": " << error.what());
-        return {errc::transport, "Can not connect to " + address};
-    }
-    BRIO_INFO("Recovery channel connected to " << brio::escape_controls(address));
-    return Error::NoError;
-}
-
-Error RecoveryChannel::disconnect_from_server(const std::string& address) {
-    try {
-        m_connection.disconnect(address);
-    } catch (const zmq::error_t& error) {
-        BRIO_ERROR("Can not disconnect from " << brio::escape_controls(address) << ": "
-                                              << error.what());
-        return {errc::transport, "Can not disconnect to " + address};
-    }
-    BRIO_DEBUG(DEB_TRACE, "Disconnected recovery channel " << m_id << " from "
-                                                           << brio::escape_controls(address));
-    return Error::NoError;
-}
-
-Error RecoveryChannel::change_subscription(bool subscribe, const zmq::message_t& topic) {
-    zmq::message_t frame = subscription_frame(subscribe, topic);
-
-    const auto failure = [&](std::string_view reason) {
-        return std::string("Unable to ") + (subscribe ? "subscribe to " : "unsubscribe from ") +
-               topic.to_string() + ": " + std::string(reason);
-    };
-    try {
-        if (!m_connection.socket().send(frame, ZMQ_DONTWAIT)) {
-            const std::string text = failure("Failed to send subscription message to server");
-            BRIO_ERROR(brio::escape_controls(text));
-            return {errc::transport, text};
-        }
-    } catch (const zmq::error_t& error) {
-        const std::string text = failure(error.what());
-        BRIO_ERROR(brio::escape_controls(text));
-        return {errc::bad_argument, text};
-    }
-    BRIO_DEBUG(DEB_TRACE, "Recovery channel "
-                              << m_id << " "
-                              << (subscribe ? "subscribing to" : "unsubscribing from") << " "
-                              << brio::escape_controls(topic.to_string_view()));
-    return Error::NoError;
+    if (request.size() <= request_frames::address) return wrong_number_of_args(request);
+    return m_connection.serve(number, request[request_frames::address], m_request_texts);
 }
 
 void RecoveryChannel::handle_recovery_message(const zmq::multipart_t& frames) {
-    if (frames.size() < minimum_message_frames) {
+    if (frames.size() < recovery_frames::minimum_frames) {
         BRIO_ERROR("Received message with too few frames: " << dump_frames(frames));
         return;
     }
     // A header cut short still names its type; only an empty one names nothing.
-    if (!read_update_header(m_metadata, frames[header_frame])) {
+    if (!read_update_header(m_metadata, frames[recovery_frames::header])) {
         BRIO_ERROR("Received message with bad metadata");
         return;
     }
@@ -152,7 +92,7 @@ void RecoveryChannel::handle_recovery_message(const zmq::multipart_t& frames) {
 }
 
 void RecoveryChannel::handle_update(const zmq::multipart_t& frames) {
-    const std::string_view topic = frames[topic_frame].to_string_view();
+    const std::string_view topic = frames[recovery_frames::topic].to_string_view();
     if (topic.size() <= one_time_topic_length) {
         BRIO_ERROR("Recovery message with topic "
                    << brio::escape_controls(topic)
@@ -165,7 +105,7 @@ void RecoveryChannel::handle_update(const zmq::multipart_t& frames) {
     auto message = std::make_unique<ToolkitMessage>();
     message->topic = topic.substr(one_time_prefix_length);
     // An update that holds no record is still one of those the server counts.
-    decode_payload(*message, frames[body_frame], m_allocator);
+    decode_payload(*message, frames[recovery_frames::body], m_allocator);
 
     if (auto count = m_message_counts.find(one_time_topic); count != m_message_counts.end()) {
         ++count->second;

@@ -11,20 +11,12 @@
 #include "channels/records.h"
 #include "core/clock.h"
 #include "delivery/latencytracker.h"
+#include "wire/framelayouts.h"
 #include "wire/frames.h"
 
 namespace Corvane::Ravimore {
 
 namespace {
-
-// Frame positions of the requests, the request number being frame 0.
-constexpr std::size_t argument_frame = 1;
-constexpr std::size_t minimum_request_frames = 2;
-
-// Frame positions of a broadcast frame set.
-constexpr std::size_t topic_frame = 0;
-constexpr std::size_t header_frame = 1;
-constexpr std::size_t minimum_broadcast_frames = 2;
 
 /// Sends the frames as the rest of a message whose first part is out. ZeroMQ cannot take back a
 /// message part way, and would append the next frame set to it; so a part that fails is sent once
@@ -70,11 +62,25 @@ Subscriber::Subscriber(ConnectionStateCallback on_connection_state, std::int32_t
                        const ComponentFactories& factories,
                        std::shared_ptr<LatencyTracker> latency_tracker)
     : ZmqComponent("Subscriber", id, factories),
+      SubscriptionRequests(this),
       m_port(port),
       m_pub_address("inproc://" + m_name + "PubAddr"),
       m_worker_count(worker_count == 0 ? 1 : worker_count),
       m_hwm(high_water_mark),
       m_latency_tracker(std::move(latency_tracker)),
+      m_request_texts{
+          // Appended, as g++ 12 wrongly sees an overlap in adding the number to the literal.
+          .address_suffix = std::string(":").append(std::to_string(m_port)),
+          .connected = "Connected subscriber " + std::to_string(m_id) + " to ",
+          .connect_failure_line = "Unable to connect subscriber " + std::to_string(m_id) + " to ",
+          .connect_failure = "Unable to connect subscriber to ",
+          .disconnected = "Disconnected subscriber " + std::to_string(m_id) + " from ",
+          .disconnect_failure_line =
+              "Unable to disconnect subscriber " + std::to_string(m_id) + " from ",
+          .disconnect_failure = "Unable to disconnect subscriber from ",
+          .subscription_changed =
+              "Subscriber " + std::to_string(m_id) + " (port " + std::to_string(m_port) + ") ",
+          .subscription_refused_code = errc::transport},
       m_connection(
           m_factories, m_poller,
           {.socket_name = m_name + "SubSocket",
@@ -106,24 +112,12 @@ void Subscriber::teardown() {
 
 Error Subscriber::process_command(zmq::multipart_t& request, zmq::multipart_t& /*reply*/) {
     const ComponentRequest number = request_number(request);
-    switch (number) {
-        case ComponentRequest::CONNECT:
-        case ComponentRequest::DISCONNECT:
-        case ComponentRequest::SUBSCRIBE:
-        case ComponentRequest::UNSUBSCRIBE:
-            if (request.size() < minimum_request_frames) return wrong_number_of_args(request);
-            break;
-        default: return unknown_request(request, "Subscriber");
-    }
-    const zmq::message_t& argument = request[argument_frame];
+    if (!ServerConnection::serves(number)) return unknown_request(request, "Subscriber");
+    if (request.size() <= request_frames::address) return wrong_number_of_args(request);
     if (number == ComponentRequest::CONNECT || number == ComponentRequest::SUBSCRIBE) {
         take_in_workers();
     }
-    switch (number) {
-        case ComponentRequest::CONNECT: return connect_to_server(argument);
-        case ComponentRequest::DISCONNECT: return disconnect_from_server(argument);
-        default: return change_subscription(number, argument);
-    }
+    return m_connection.serve(number, request[request_frames::address], m_request_texts);
 }
 
 // A worker that connects hands its subscription to the publisher, which takes it in when it next
@@ -137,72 +131,14 @@ void Subscriber::take_in_workers() {
     }
 }
 
-std::string Subscriber::server_address(const zmq::message_t& host) const {
-    return text_before_nul(host) + ":" + std::to_string(m_port);
-}
-
-Error Subscriber::connect_to_server(const zmq::message_t& host) {
-    const std::string address = server_address(host);
-    try {
-        m_connection.connect(address);
-    } catch (const std::exception& error) {
-        BRIO_ERROR("Unable to connect subscriber "
-                   << m_id << " to " << brio::escape_controls(address) << ": " << error.what());
-        return {errc::transport, "Unable to connect subscriber to " + address};
-    }
-    // The monitor reports the connection once it is up.
-    BRIO_DEBUG(DEB_TRACE,
-               "Connected subscriber " << m_id << " to " << brio::escape_controls(address));
-    return Error::NoError;
-}
-
-Error Subscriber::disconnect_from_server(const zmq::message_t& host) {
-    const std::string address = server_address(host);
-    try {
-        m_connection.disconnect(address);
-    } catch (const std::exception& error) {
-        BRIO_ERROR("Unable to disconnect subscriber "
-                   << m_id << " from " << brio::escape_controls(address) << ": " << error.what());
-        return {errc::transport, "Unable to disconnect subscriber from " + address};
-    }
-    BRIO_DEBUG(DEB_TRACE,
-               "Disconnected subscriber " << m_id << " from " << brio::escape_controls(address));
-    return Error::NoError;
-}
-
-Error Subscriber::change_subscription(ComponentRequest request, const zmq::message_t& topic) {
-    const bool subscribing = request == ComponentRequest::SUBSCRIBE;
-    const std::string topic_text(topic.data<char>(), topic.size());
-    std::string failure = std::string("Unable to ") +
-                          (subscribing ? "subscribe to" : "unsubscribe from") + " " + topic_text +
-                          ": ";
-
-    zmq::message_t frame = subscription_frame(subscribing, topic);
-    try {
-        if (!m_connection.socket().send(frame, ZMQ_DONTWAIT)) {
-            failure += "Failed to send subscription message to server";
-            BRIO_ERROR(brio::escape_controls(failure));
-            return {errc::transport, failure};
-        }
-    } catch (const std::exception& error) {
-        failure += error.what();
-        BRIO_ERROR(brio::escape_controls(failure));
-        return {errc::transport, failure};
-    }
-    BRIO_DEBUG(DEB_TRACE, "Subscriber " << m_id << " (port " << m_port << ") "
-                                        << (subscribing ? "subscribing to" : "unsubscribing from")
-                                        << " " << brio::escape_controls(topic_text));
-    return Error::NoError;
-}
-
 // Every record of the port passes here: the frames are moved on, never copied, and nothing is
 // formatted unless a frame set is dropped.
 void Subscriber::handle_streaming_message(zmq::multipart_t& frames) {
-    if (frames.size() < minimum_broadcast_frames) {
+    if (frames.size() < BroadcastFrames::minimum_frames) {
         BRIO_DEBUG(DEB_TRACE, "Received message with too few frames: " << dump_frames(frames));
         return;
     }
-    if (!read_update_header(m_metadata, frames[header_frame])) {
+    if (!read_update_header(m_metadata, frames[BroadcastFrames::header])) {
         BRIO_DEBUG(DEB_TRACE, "Received message with bad metadata: " << dump_frames(frames));
         return;
     }
@@ -217,7 +153,8 @@ void Subscriber::handle_streaming_message(zmq::multipart_t& frames) {
         send_to_all_workers(frames, receive_time);
         return;
     }
-    std::string_view key(frames[topic_frame].data<char>(), frames[topic_frame].size());
+    std::string_view key(frames[BroadcastFrames::topic].data<char>(),
+                         frames[BroadcastFrames::topic].size());
     // A snapshot update travels under its one-time topic, but belongs with its instrument's
     // live updates.
     if (type == StreamingMessageType::SNAPSHOT_UPDATE && key.size() > one_time_prefix_length) {

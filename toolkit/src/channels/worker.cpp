@@ -13,32 +13,13 @@
 #include "channels/records.h"
 #include "channels/serverconnection.h"
 #include "delivery/latencytracker.h"
+#include "wire/framelayouts.h"
 #include "wire/frames.h"
 #include "wire/servermessages.h"
 
 namespace Corvane::Ravimore {
 
 namespace {
-
-// Frame positions of the requests, the request number being frame 0.
-constexpr std::size_t argument_frame = 1;
-constexpr std::size_t connection_frames = 2;
-constexpr std::size_t snapshot_topic_frame = 2;
-constexpr std::size_t queue_limit_frame = 3;
-constexpr std::size_t set_pending_frames = 4;
-constexpr std::size_t one_time_topic_frames = 2;
-
-// Frame positions of a frame set from a subscriber: [worker index][the broadcast frames][receive
-// time].
-constexpr std::size_t topic_frame = 1;
-constexpr std::size_t header_frame = 2;
-constexpr std::size_t minimum_frames = 4;
-constexpr std::size_t live_body_frame = 3;
-constexpr std::size_t live_update_frames = 5;
-// [one-time topic, separator, instrument topic][header][any frame][the same topic again][body]
-constexpr std::size_t snapshot_topic_frame_in_update = 4;
-constexpr std::size_t snapshot_body_frame = 5;
-constexpr std::size_t snapshot_update_frames = 7;
 
 constexpr std::string_view queue_failure = "Unable to create worker notify queue";
 
@@ -60,6 +41,7 @@ Worker::Worker(ServerMessageCallback on_server_message,
                std::int32_t high_water_mark, const ComponentFactories& factories,
                std::shared_ptr<LatencyTracker> latency_tracker)
     : ZmqComponent("Worker", id, factories),
+      SnapshotRequests(this),
       m_server_message_callback(std::move(on_server_message)),
       m_snapshot_complete_callback(std::move(on_snapshot_complete)),
       m_hwm(high_water_mark),
@@ -104,8 +86,8 @@ Error Worker::process_command(zmq::multipart_t& request, zmq::multipart_t& /*rep
 }
 
 Error Worker::change_connection(const zmq::multipart_t& request) {
-    if (request.size() < connection_frames) return wrong_number_of_args(request);
-    const std::string address = text_before_nul(request[argument_frame]);
+    if (request.size() <= request_frames::address) return wrong_number_of_args(request);
+    const std::string address = text_before_nul(request[request_frames::address]);
     try {
         if (request_number(request) == ComponentRequest::CONNECT) {
             m_socket->connect(address);
@@ -120,33 +102,34 @@ Error Worker::change_connection(const zmq::multipart_t& request) {
 }
 
 Error Worker::hold_updates_for_snapshot(const zmq::multipart_t& request) {
-    if (request.size() < set_pending_frames) return wrong_number_of_args(request);
-    const zmq::message_t& limit_frame = request[queue_limit_frame];
+    if (request.size() <= request_frames::queue_limit) return wrong_number_of_args(request);
+    const zmq::message_t& limit_frame = request[request_frames::queue_limit];
     std::int32_t limit = 0;
     if (limit_frame.size() != sizeof limit) {
         return {errc::bad_argument, "Queue limit of " + std::to_string(limit_frame.size()) +
                                         " bytes sent to " + m_name};
     }
     std::memcpy(&limit, limit_frame.data(), sizeof limit);
-    return m_gate.set_pending(std::string(frame_text(request[argument_frame])),
-                              std::string(frame_text(request[snapshot_topic_frame])),
+    return m_gate.set_pending(std::string(frame_text(request[request_frames::one_time_topic])),
+                              std::string(frame_text(request[request_frames::snapshot_topic])),
                               static_cast<std::uint32_t>(limit));
 }
 
 Error Worker::give_up_snapshot(const zmq::multipart_t& request) {
-    if (request.size() < one_time_topic_frames) return wrong_number_of_args(request);
-    m_gate.unset_pending(std::string(frame_text(request[argument_frame])));
+    if (request.size() <= request_frames::one_time_topic) return wrong_number_of_args(request);
+    m_gate.unset_pending(std::string(frame_text(request[request_frames::one_time_topic])));
     return Error::NoError;
 }
 
 // Not answered: the outcome goes to the callback, which the engine awaits from every worker.
 void Worker::complete_snapshot(const zmq::multipart_t& request) {
     SnapshotGate::Completion completion;
-    if (request.size() < one_time_topic_frames) {
+    if (request.size() <= request_frames::one_time_topic) {
         completion.result = {errc::bad_argument, "Wrong number of args to SNAPSHOT_COMPLETE: " +
                                                      std::to_string(request.size())};
     } else {
-        completion = m_gate.complete(std::string(frame_text(request[argument_frame])));
+        completion =
+            m_gate.complete(std::string(frame_text(request[request_frames::one_time_topic])));
     }
     for (auto& update : completion.released) m_notify_queue.push(std::move(update));
     if (m_snapshot_complete_callback) {
@@ -158,11 +141,11 @@ void Worker::complete_snapshot(const zmq::multipart_t& request) {
 // Every record of this worker's share passes here: it is decoded once and moved into the data
 // queue, and nothing is formatted unless a frame set is dropped.
 void Worker::handle_streaming_message(zmq::multipart_t& frames) {
-    if (frames.size() < minimum_frames) {
+    if (frames.size() < WorkerFrames::minimum_frames) {
         BRIO_DEBUG(DEB_TRACE, "Received message with too few frames: " << dump_frames(frames));
         return;
     }
-    if (!read_update_header(m_metadata, frames[header_frame])) {
+    if (!read_update_header(m_metadata, frames[WorkerFrames::header])) {
         BRIO_DEBUG(DEB_TRACE, "Received message with bad metadata: " << dump_frames(frames));
         return;
     }
@@ -179,11 +162,11 @@ void Worker::handle_streaming_message(zmq::multipart_t& frames) {
 }
 
 void Worker::handle_live_update(const zmq::multipart_t& frames) {
-    if (frames.size() < live_update_frames) {
+    if (frames.size() < WorkerFrames::live_update_frames) {
         BRIO_DEBUG(DEB_TRACE, "Received message with too few frames: " << dump_frames(frames));
         return;
     }
-    auto message = decode(frame_text(frames[topic_frame]), frames[live_body_frame]);
+    auto message = decode(frame_text(frames[WorkerFrames::topic]), frames[WorkerFrames::live_body]);
     if (!message) return;
     if (!assign_topic_fields(*message, m_metadata.version)) {
         BRIO_ERROR("Cannot parse message topic: " << brio::escape_controls(message->topic));
@@ -200,14 +183,14 @@ void Worker::handle_live_update(const zmq::multipart_t& frames) {
 }
 
 void Worker::handle_snapshot_update(const zmq::multipart_t& frames) {
-    if (frames.size() < snapshot_update_frames) {
+    if (frames.size() < WorkerFrames::snapshot_update_frames) {
         BRIO_DEBUG(DEB_TRACE, "Received message with too few frames: " << dump_frames(frames));
         return;
     }
-    const std::string_view topic = frame_text(frames[snapshot_topic_frame_in_update]);
+    const std::string_view topic = frame_text(frames[WorkerFrames::snapshot_topic]);
     if (topic.size() < one_time_prefix_length) {
         BRIO_ERROR("Snapshot update with topic "
-                   << brio::escape_controls(frame_text(frames[topic_frame]))
+                   << brio::escape_controls(frame_text(frames[WorkerFrames::topic]))
                    << " contained subscribed topic with too few characters: expected at least "
                    << one_time_topic_length << ", actual: " << topic.size());
         return;
@@ -216,7 +199,8 @@ void Worker::handle_snapshot_update(const zmq::multipart_t& frames) {
     MessageQueue* snapshot = m_gate.find_for_one_time_topic(topic.substr(0, one_time_topic_length));
     if (snapshot == nullptr) return;
 
-    auto message = decode(topic.substr(one_time_prefix_length), frames[snapshot_body_frame]);
+    auto message =
+        decode(topic.substr(one_time_prefix_length), frames[WorkerFrames::snapshot_body]);
     if (!message) return;
     if (!assign_topic_fields(*message, m_metadata.version)) {
         BRIO_ERROR("Could not assign topic fields");
@@ -226,6 +210,7 @@ void Worker::handle_snapshot_update(const zmq::multipart_t& frames) {
 }
 
 void Worker::handle_marker(zmq::multipart_t& frames) {
+    static_assert(WorkerFrames::index == 0);
     frames.pop();  // The worker index, which the server's messages do not have.
     // Read afresh: a marker needs its whole header, where an update makes do with its first byte.
     auto marker = create_server_message(frames, ServerMessages::STREAMING);

@@ -9,6 +9,7 @@
 #include "brio/utils/string.h"
 #include "core/internalthreads.h"
 #include "session/sessioncipher.h"
+#include "wire/framelayouts.h"
 #include "wire/frames.h"
 #include "wire/jsonmessages.h"
 
@@ -18,11 +19,6 @@ namespace {
 
 constexpr std::uint8_t answered_flag = 0;
 constexpr std::uint8_t unanswered_flag = 1;
-// The frames of a request as the control socket receives it.
-constexpr std::size_t flag_frame = 1;
-// The frames of an answer.
-constexpr std::size_t code_frame = 0;
-constexpr std::size_t description_frame = 1;
 constexpr std::int32_t short_form_port = -1;
 
 std::string number_text(ComponentRequest request) {
@@ -178,7 +174,8 @@ void ZmqComponent::add_socket(const std::string& name, std::shared_ptr<kpo::ISoc
 }
 
 void ZmqComponent::serve_request(zmq::multipart_t& request) {
-    if (request.size() <= flag_frame || request[flag_frame].size() != 1) {
+    if (request.size() <= control_request_frames::no_reply_flag ||
+        request[control_request_frames::no_reply_flag].size() != 1) {
         BRIO_ERROR("Invalid type, size does not match the message size, in control message to "
                    << m_name);
         return;
@@ -222,8 +219,9 @@ Error ZmqComponent::process_command(zmq::multipart_t&, zmq::multipart_t&) {
 
 ComponentRequest ZmqComponent::request_number(const zmq::multipart_t& request) {
     std::int32_t number = -1;
-    if (!request.empty() && request[0].size() == sizeof number) {
-        std::memcpy(&number, request[0].data(), sizeof number);
+    if (request.size() > request_frames::number &&
+        request[request_frames::number].size() == sizeof number) {
+        std::memcpy(&number, request[request_frames::number].data(), sizeof number);
     }
     return static_cast<ComponentRequest>(number);
 }
@@ -234,10 +232,11 @@ Error ZmqComponent::wrong_number_of_args(const zmq::multipart_t& request) {
                                          std::to_string(request.size()));
 }
 
-Error ZmqComponent::unknown_request(const zmq::multipart_t& request, std::string_view kind) {
+Error ZmqComponent::unknown_request(const zmq::multipart_t& request, std::string_view kind,
+                                    std::string_view noun) {
     const std::string number = number_text(request_number(request));
-    BRIO_ERROR("Unknown request type '" << number << "' sent to " << kind);
-    return Error(errc::bad_component_message, "Unknown request type: " + number);
+    BRIO_ERROR("Unknown " << noun << " '" << number << "' sent to " << kind);
+    return Error(errc::bad_component_message, "Unknown " + std::string(noun) + ": " + number);
 }
 
 // The request client, on the caller's thread.
@@ -292,17 +291,17 @@ Error ZmqComponent::exchange(kpo::ISocket& socket, ComponentRequest request,
 Error ZmqComponent::receive_answer(kpo::ISocket& socket, zmq::multipart_t& reply) const {
     zmq::multipart_t answer;
     socket.recv(answer, 0);
-    if (answer.size() <= description_frame) {
+    if (answer.size() <= answer_frames::description) {
         return Error(errc::bad_component_message, "Too few frames returned by " + m_name);
     }
     std::int32_t code = 0;
-    if (answer[code_frame].size() != sizeof code) {
+    if (answer[answer_frames::code].size() != sizeof code) {
         return Error(errc::bad_component_message, "Malformed answer returned by " + m_name);
     }
-    std::memcpy(&code, answer[code_frame].data(), sizeof code);
-    std::string description = answer[description_frame].to_string();
+    std::memcpy(&code, answer[answer_frames::code].data(), sizeof code);
+    std::string description = answer[answer_frames::description].to_string();
     reply.clear();
-    for (std::size_t i = description_frame + 1; i < answer.size(); ++i) {
+    for (std::size_t i = answer_frames::first_reply; i < answer.size(); ++i) {
         reply.add(std::move(answer[i]));
     }
     return Error(code, std::move(description));
@@ -330,7 +329,7 @@ void ZmqComponent::retire_request() {
     if (last_before_ending) m_poller.wake();
 }
 
-// The typed requests.
+// The typed requests of every kind.
 
 Error ZmqComponent::connect(const RequestSocket& socket, const std::string& address,
                             const Uuid& connection_id) {
@@ -341,27 +340,29 @@ Error ZmqComponent::disconnect(const RequestSocket& socket, const std::string& a
     return issue(*this, socket, ComponentRequest::DISCONNECT, frames_of(address));
 }
 
-Error ZmqComponent::subscribe(const RequestSocket& socket, const std::string& topic) {
+// The typed requests of some kinds.
+
+Error SubscriptionRequests::subscribe(const RequestSocket& socket, const std::string& topic) {
     return subscribe(socket, topic, short_form_port, std::string());
 }
 
-Error ZmqComponent::subscribe(const RequestSocket& socket, const std::string& topic,
-                              std::int32_t port, const std::string& text) {
-    return issue(*this, socket, ComponentRequest::SUBSCRIBE, frames_of(topic, port, text));
+Error SubscriptionRequests::subscribe(const RequestSocket& socket, const std::string& topic,
+                                      std::int32_t port, const std::string& text) {
+    return issue(m_component, socket, ComponentRequest::SUBSCRIBE, frames_of(topic, port, text));
 }
 
-Error ZmqComponent::unsubscribe(const RequestSocket& socket, const std::string& topic,
-                                std::int32_t port) {
-    return issue(*this, socket, ComponentRequest::UNSUBSCRIBE, frames_of(topic, port));
+Error SubscriptionRequests::unsubscribe(const RequestSocket& socket, const std::string& topic,
+                                        std::int32_t port) {
+    return issue(m_component, socket, ComponentRequest::UNSUBSCRIBE, frames_of(topic, port));
 }
 
-Error ZmqComponent::unsubscribe(const RequestSocket& socket, const std::string& topic) {
+Error SubscriptionRequests::unsubscribe(const RequestSocket& socket, const std::string& topic) {
     return unsubscribe(socket, topic, short_form_port);
 }
 
-Error ZmqComponent::send_encrypted(const RequestSocket& socket, const Uuid& request_id,
-                                   const JsonMessages::JsonMessage& message,
-                                   const SessionCipher& cipher) {
+Error EncryptedRequests::send_encrypted(const RequestSocket& socket, const Uuid& request_id,
+                                        const JsonMessages::JsonMessage& message,
+                                        const SessionCipher& cipher) {
     std::string json;
     try {
         message.to_string(json);
@@ -377,26 +378,26 @@ Error ZmqComponent::send_encrypted(const RequestSocket& socket, const Uuid& requ
         return Error(errc::failed, "Error " + std::to_string(static_cast<unsigned>(status)) +
                                        " encrypting request: " + error);
     }
-    return issue(*this, socket, ComponentRequest::SEND_ENCRYPTED,
+    return issue(m_component, socket, ComponentRequest::SEND_ENCRYPTED,
                  frames_of(request_id, iv, ciphertext));
 }
 
-Error ZmqComponent::snapshot_complete(const RequestSocket& socket,
-                                      const std::string& one_time_topic) {
-    return issue(*this, socket, ComponentRequest::SNAPSHOT_COMPLETE, frames_of(one_time_topic),
-                 true);
+Error SnapshotRequests::snapshot_complete(const RequestSocket& socket,
+                                          const std::string& one_time_topic) {
+    return issue(m_component, socket, ComponentRequest::SNAPSHOT_COMPLETE,
+                 frames_of(one_time_topic), true);
 }
 
-Error ZmqComponent::set_pending_snapshots(const RequestSocket& socket,
-                                          const std::string& one_time_topic,
-                                          const std::string& topic, std::int32_t queue_limit) {
-    return issue(*this, socket, ComponentRequest::SET_PENDING_SNAPSHOTS,
+Error SnapshotRequests::set_pending_snapshots(const RequestSocket& socket,
+                                              const std::string& one_time_topic,
+                                              const std::string& topic, std::int32_t queue_limit) {
+    return issue(m_component, socket, ComponentRequest::SET_PENDING_SNAPSHOTS,
                  frames_of(one_time_topic, topic, queue_limit));
 }
 
-Error ZmqComponent::unset_pending_snapshots(const RequestSocket& socket,
-                                            const std::string& one_time_topic) {
-    return issue(*this, socket, ComponentRequest::UNSET_PENDING_SNAPSHOTS,
+Error SnapshotRequests::unset_pending_snapshots(const RequestSocket& socket,
+                                                const std::string& one_time_topic) {
+    return issue(m_component, socket, ComponentRequest::UNSET_PENDING_SNAPSHOTS,
                  frames_of(one_time_topic));
 }
 

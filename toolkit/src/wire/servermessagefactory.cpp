@@ -5,6 +5,7 @@
 #include <zmq_addon.hpp>
 
 #include "brio/brio_logger.h"
+#include "wire/framelayouts.h"
 
 namespace Corvane::Ravimore {
 
@@ -14,7 +15,8 @@ namespace {
 
 /// The channels that are subscribed to put the topic ahead of the header.
 std::size_t header_frame(Channel channel) {
-    return channel == CONTROL ? 0 : 1;
+    static_assert(BroadcastFrames::header == recovery_frames::header);
+    return channel == CONTROL ? control_frames::header : BroadcastFrames::header;
 }
 
 ServerMessagePtr unknown_type(std::string_view channel, const MessageMetadata& header) {

@@ -8,41 +8,10 @@
 #include "brio/brio_logger.h"
 #include "brio/utils/string.h"
 #include "core/clock.h"
+#include "wire/framelayouts.h"
 
 namespace Corvane::Ravimore::ServerMessages {
 namespace {
-
-constexpr std::size_t topic_frame = 0;
-constexpr std::size_t expected_count_frame = 2;
-
-namespace snapshot_frame {
-constexpr std::size_t request_id = 2;
-constexpr std::size_t one_time_topic = 3;
-constexpr std::size_t message_count = 4;
-constexpr std::size_t error_message = 4;
-}  // namespace snapshot_frame
-
-namespace control_frame {
-constexpr std::size_t request_id = 1;
-constexpr std::size_t one_time_topic = 1;
-constexpr std::size_t reason = 1;
-constexpr std::size_t response_code = 2;
-constexpr std::size_t response_key = 3;
-constexpr std::size_t topic = 4;
-constexpr std::size_t description = 4;
-constexpr std::size_t text = 5;
-}  // namespace control_frame
-
-namespace subscribe_grant_frame {
-constexpr std::size_t port = 5;
-constexpr std::size_t iv = 6;
-constexpr std::size_t one_time_topic = 7;
-}  // namespace subscribe_grant_frame
-
-namespace recovery_grant_frame {
-constexpr std::size_t iv = 5;
-constexpr std::size_t one_time_topic = 6;
-}  // namespace recovery_grant_frame
 
 std::string labelled(const std::string& label, const std::string& value) {
     return " " + label + " [" + value + "]";
@@ -73,8 +42,8 @@ bool is_uuid_text(const std::string& text) {
 
 bool read_snapshot_subject(const zmq::multipart_t& frames, Uuid& request_id,
                            std::string& one_time_topic) {
-    return read_uuid_frame(frames, snapshot_frame::request_id, request_id) &&
-           read_string_frame(frames, snapshot_frame::one_time_topic, one_time_topic);
+    return read_uuid_frame(frames, BroadcastFrames::marker_request_id, request_id) &&
+           read_string_frame(frames, BroadcastFrames::marker_one_time_topic, one_time_topic);
 }
 
 std::string snapshot_subject_text(const Uuid& request_id, const std::string& one_time_topic) {
@@ -116,8 +85,12 @@ std::ostream& operator<<(std::ostream& out, const ServerMessage& message) {
 
 MessageWithTopic::~MessageWithTopic() = default;
 
+// The broadcast and the recovery channels put the topic in the same place.
+static_assert(BroadcastFrames::topic == recovery_frames::topic);
+
 bool MessageWithTopic::parse(const MessageMetadata& header, const zmq::multipart_t& frames) {
-    return ServerMessage::parse(header, frames) && read_string_frame(frames, topic_frame, m_topic);
+    return ServerMessage::parse(header, frames) &&
+           read_string_frame(frames, BroadcastFrames::topic, m_topic);
 }
 
 std::string MessageWithTopic::toString() const {
@@ -134,7 +107,7 @@ SnapshotComplete::SnapshotComplete(const Uuid& request_id, std::string one_time_
 bool SnapshotComplete::parse(const MessageMetadata& header, const zmq::multipart_t& frames) {
     return MessageWithTopic::parse(header, frames) &&
            read_snapshot_subject(frames, m_request_id, m_one_time_topic) &&
-           read_uint32_frame(frames, snapshot_frame::message_count, m_message_count);
+           read_uint32_frame(frames, BroadcastFrames::marker_message_count, m_message_count);
 }
 
 std::string SnapshotComplete::toString() const {
@@ -152,7 +125,7 @@ SnapshotError::SnapshotError(const Uuid& request_id, std::string one_time_topic,
 bool SnapshotError::parse(const MessageMetadata& header, const zmq::multipart_t& frames) {
     return MessageWithTopic::parse(header, frames) &&
            read_snapshot_subject(frames, m_request_id, m_one_time_topic) &&
-           read_string_frame(frames, snapshot_frame::error_message, m_error_message);
+           read_string_frame(frames, BroadcastFrames::marker_error_message, m_error_message);
 }
 
 std::string SnapshotError::toString() const {
@@ -167,7 +140,7 @@ bool RecoveryComplete::parse(const MessageMetadata& header, const zmq::multipart
                                              << " is not a valid uuid");
         return false;
     }
-    return read_uint32_frame(frames, expected_count_frame, m_expected_message_count);
+    return read_uint32_frame(frames, recovery_frames::expected_count, m_expected_message_count);
 }
 
 std::string RecoveryComplete::toString() const {
@@ -180,8 +153,8 @@ ErrorableResponse::~ErrorableResponse() = default;
 
 bool ErrorableResponse::parse(const MessageMetadata& header, const zmq::multipart_t& frames) {
     return ServerMessage::parse(header, frames) &&
-           read_string_frame(frames, control_frame::response_code, m_response_code) &&
-           read_string_frame(frames, control_frame::response_key, m_response_key);
+           read_string_frame(frames, control_frames::response_code, m_response_code) &&
+           read_string_frame(frames, control_frames::response_key, m_response_key);
 }
 
 std::string ErrorableResponse::toString() const {
@@ -192,7 +165,7 @@ std::string ErrorableResponse::toString() const {
 template <ControlMessageType Type>
 bool ResponseById<Type>::parse(const MessageMetadata& header, const zmq::multipart_t& frames) {
     return ErrorableResponse::parse(header, frames) &&
-           read_uuid_frame(frames, control_frame::request_id, m_request_id);
+           read_uuid_frame(frames, control_frames::request_id, m_request_id);
 }
 
 template <ControlMessageType Type>
@@ -207,8 +180,8 @@ template class ResponseById<ControlMessageType::REQUEST_RESPONSE>;
 template <ControlMessageType Type>
 bool ResponseByTopic<Type>::parse(const MessageMetadata& header, const zmq::multipart_t& frames) {
     return ErrorableResponse::parse(header, frames) &&
-           read_string_frame(frames, control_frame::one_time_topic, m_one_time_topic) &&
-           read_string_frame(frames, control_frame::topic, m_topic);
+           read_string_frame(frames, control_frames::one_time_topic, m_one_time_topic) &&
+           read_string_frame(frames, control_frames::topic, m_topic);
 }
 
 template <ControlMessageType Type>
@@ -224,14 +197,15 @@ bool SubscribePermissionResponse::parse(const MessageMetadata& header,
                                         const zmq::multipart_t& frames) {
     if (!ErrorableResponse::parse(header, frames)) return false;
     // A response that ends before its topic is dropped without a line of its own.
-    if (frames.size() <= control_frame::topic) return false;
-    if (!read_uuid_frame(frames, control_frame::request_id, m_request_id)) return false;
-    if (!read_string_frame(frames, control_frame::topic, m_subscribed_topic)) return false;
+    if (frames.size() <= control_frames::topic) return false;
+    if (!read_uuid_frame(frames, control_frames::request_id, m_request_id)) return false;
+    if (!read_string_frame(frames, control_frames::topic, m_subscribed_topic)) return false;
     if (!is_ok()) return true;
 
-    return read_uint16_frame(frames, subscribe_grant_frame::port, m_port) &&
-           read_bytes_frame(frames, subscribe_grant_frame::iv, m_iv) &&
-           read_bytes_frame(frames, subscribe_grant_frame::one_time_topic, m_one_time_topic);
+    return read_uint16_frame(frames, control_frames::subscribe_grant::port, m_port) &&
+           read_bytes_frame(frames, control_frames::subscribe_grant::iv, m_iv) &&
+           read_bytes_frame(frames, control_frames::subscribe_grant::one_time_topic,
+                            m_one_time_topic);
 }
 
 std::string SubscribePermissionResponse::toString() const {
@@ -246,12 +220,13 @@ std::string SubscribePermissionResponse::toString() const {
 bool RecoveryPermissionResponse::parse(const MessageMetadata& header,
                                        const zmq::multipart_t& frames) {
     if (!ErrorableResponse::parse(header, frames)) return false;
-    if (!read_uuid_frame(frames, control_frame::request_id, m_request_id)) return false;
-    if (!read_string_frame(frames, control_frame::topic, m_topic)) return false;
+    if (!read_uuid_frame(frames, control_frames::request_id, m_request_id)) return false;
+    if (!read_string_frame(frames, control_frames::topic, m_topic)) return false;
     if (!is_ok()) return true;
 
-    return read_bytes_frame(frames, recovery_grant_frame::iv, m_iv) &&
-           read_bytes_frame(frames, recovery_grant_frame::one_time_topic, m_one_time_topic);
+    return read_bytes_frame(frames, control_frames::recovery_grant::iv, m_iv) &&
+           read_bytes_frame(frames, control_frames::recovery_grant::one_time_topic,
+                            m_one_time_topic);
 }
 
 std::string RecoveryPermissionResponse::toString() const {
@@ -264,8 +239,8 @@ std::string RecoveryPermissionResponse::toString() const {
 
 bool RecoveryResponse::parse(const MessageMetadata& header, const zmq::multipart_t& frames) {
     return ErrorableResponse::parse(header, frames) &&
-           read_uuid_frame(frames, control_frame::request_id, m_request_id) &&
-           read_string_frame(frames, control_frame::topic, m_topic);
+           read_uuid_frame(frames, control_frames::request_id, m_request_id) &&
+           read_string_frame(frames, control_frames::topic, m_topic);
 }
 
 std::string RecoveryResponse::toString() const {
@@ -275,10 +250,10 @@ std::string RecoveryResponse::toString() const {
 
 bool ConfigurationResponse::parse(const MessageMetadata& header, const zmq::multipart_t& frames) {
     if (!ErrorableResponse::parse(header, frames)) return false;
-    if (!read_uuid_frame(frames, control_frame::request_id, m_request_id)) return false;
-    if (!read_string_frame(frames, control_frame::description, m_description)) return false;
+    if (!read_uuid_frame(frames, control_frames::request_id, m_request_id)) return false;
+    if (!read_string_frame(frames, control_frames::description, m_description)) return false;
 
-    return !is_ok() || read_string_frame(frames, control_frame::text, m_text);
+    return !is_ok() || read_string_frame(frames, control_frames::text, m_text);
 }
 
 std::string ConfigurationResponse::toString() const {
@@ -294,7 +269,7 @@ ForceDisconnect::ForceDisconnect(std::string reason)
 
 bool ForceDisconnect::parse(const MessageMetadata& header, const zmq::multipart_t& frames) {
     return ServerMessage::parse(header, frames) &&
-           read_string_frame(frames, control_frame::reason, m_reason);
+           read_string_frame(frames, control_frames::reason, m_reason);
 }
 
 std::string ForceDisconnect::toString() const {
@@ -303,7 +278,7 @@ std::string ForceDisconnect::toString() const {
 
 bool Heartbeat::parse(const MessageMetadata& header, const zmq::multipart_t& frames) {
     return ServerMessage::parse(header, frames) &&
-           read_uuid_frame(frames, control_frame::request_id, m_request_id);
+           read_uuid_frame(frames, control_frames::request_id, m_request_id);
 }
 
 std::string Heartbeat::toString() const {

@@ -17,7 +17,7 @@ namespace Corvane::Ravimore {
 /// go to `on_server_message` on the component's thread; frame sets that hold none are dropped.
 /// `on_connection_state` is called on the monitor's thread, and on the component's thread when
 /// a `disconnect` reports the connection down.
-class ControlChannel final : public ZmqComponent {
+class ControlChannel final : public ZmqComponent, public EncryptedRequests {
 public:
     ControlChannel(ConnectionStateCallback on_connection_state,
                    ServerMessageCallback on_server_message, std::int32_t id,

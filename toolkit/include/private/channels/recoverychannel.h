@@ -23,7 +23,7 @@ namespace Corvane::Ravimore {
 ///
 /// `start` fails when the data queue cannot be opened. The callbacks are called as the control
 /// channel's are; the queue is the host's to read from any thread, also after `stop`.
-class RecoveryChannel final : public ZmqComponent, public IDataQueue {
+class RecoveryChannel final : public ZmqComponent, public SubscriptionRequests, public IDataQueue {
 public:
     RecoveryChannel(ServerMessageCallback on_server_message,
                     ConnectionStateCallback on_connection_state, std::int32_t id,
@@ -38,15 +38,13 @@ private:
     void teardown() override;
     Error process_command(zmq::multipart_t& request, zmq::multipart_t& reply) override;
 
-    Error connect_to_server(const std::string& address);
-    Error disconnect_from_server(const std::string& address);
-    Error change_subscription(bool subscribe, const zmq::message_t& topic);
     void handle_recovery_message(const zmq::multipart_t& frames);
     void handle_update(const zmq::multipart_t& frames);
     void handle_end_marker(const zmq::multipart_t& frames);
 
     const ServerMessageCallback m_server_message_callback;
     const MD::MD_Message::Allocator m_allocator;
+    const ServerConnection::RequestTexts m_request_texts;
     ServerConnection m_connection;
     NotifyQueue m_notify_queue;
 

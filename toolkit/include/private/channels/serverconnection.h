@@ -9,6 +9,8 @@
 #include "brio/brio_thread.h"
 #include "channels/callbacks.h"
 #include "channels/componentfactories.h"
+#include "channels/zmqcomponent.h"
+#include "core/error.h"
 #include "kpo/poller.h"
 
 namespace Corvane::Ravimore {
@@ -25,6 +27,26 @@ public:
         std::vector<std::pair<int, int>> options;
         /// Logged ahead of the reason when the socket has to do without its monitor.
         std::string_view monitor_failure = "Failed to start monitor: ";
+    };
+
+    /// How a component's lines and answers word the requests that `serve` takes. Each text is
+    /// followed by the address or the topic, and a line of a failure then by ": " and its reason.
+    struct RequestTexts {
+        /// Follows the host that a request names, to make the address.
+        std::string address_suffix;
+        std::string connected;
+        /// Logged as news rather than as a trace.
+        bool connected_is_news = false;
+        std::string connect_failure_line;
+        std::string connect_failure;
+        std::string disconnected;
+        std::string disconnect_failure_line;
+        std::string disconnect_failure;
+        /// Followed by "subscribing to" or "unsubscribing from".
+        std::string subscription_changed;
+        /// The code of a subscription that the socket refuses, where one that it cannot send at
+        /// once gets `errc::transport`.
+        std::int32_t subscription_refused_code = errc::transport;
     };
 
     /// `poller` and `factories` are the component's, and outlive this object.
@@ -52,7 +74,21 @@ public:
     /// Reports the connection down before it returns, unless it throws `zmq::error_t`.
     void disconnect(const std::string& address);
 
+    /// Whether `serve` takes the request.
+    static bool serves(ComponentRequest request);
+
+    /// Connects to the host that `argument` names, disconnects from it, or subscribes to the topic
+    /// in `argument` upstream or unsubscribes from it, for a component that takes all four. A
+    /// failure is logged and answered, never thrown.
+    Error serve(ComponentRequest request, const zmq::message_t& argument,
+                const RequestTexts& texts);
+
 private:
+    Error connect_to_server(const std::string& address, const RequestTexts& texts);
+    Error disconnect_from_server(const std::string& address, const RequestTexts& texts);
+    Error change_subscription(bool subscribe, const zmq::message_t& topic,
+                              const RequestTexts& texts);
+
     void start_monitor();
     void stop_monitor();
     void report(bool connected) const;

@@ -27,7 +27,7 @@ std::uint64_t worker_hash(std::string_view key);
 /// `unsubscribe`. A worker connected to `pub_address` before such a request misses nothing after
 /// it. The connection-state callback is called on a thread of the subscriber's own, and on its
 /// component thread when it disconnects.
-class Subscriber final : public ZmqComponent {
+class Subscriber final : public ZmqComponent, public SubscriptionRequests {
 public:
     /// `worker_count` is at least 1. A `high_water_mark` other than 0 drops what exceeds it.
     Subscriber(ConnectionStateCallback on_connection_state, std::int32_t id, std::uint16_t port,
@@ -44,10 +44,6 @@ private:
     void teardown() override;
     Error process_command(zmq::multipart_t& request, zmq::multipart_t& reply) override;
 
-    Error connect_to_server(const zmq::message_t& host);
-    Error disconnect_from_server(const zmq::message_t& host);
-    Error change_subscription(ComponentRequest request, const zmq::message_t& topic);
-    std::string server_address(const zmq::message_t& host) const;
     void take_in_workers();
 
     void handle_streaming_message(zmq::multipart_t& frames);
@@ -59,6 +55,7 @@ private:
     const std::uint64_t m_worker_count;
     const std::int32_t m_hwm;
     const std::shared_ptr<LatencyTracker> m_latency_tracker;
+    const ServerConnection::RequestTexts m_request_texts;
     ServerConnection m_connection;
 
     // The component thread's own.

@@ -24,7 +24,7 @@ class LatencyTracker;
 ///
 /// `start` fails when the data queue cannot be opened. The queue is the host's to read from any
 /// thread once `start` has succeeded, also after `stop`.
-class Worker final : public ZmqComponent, public IDataQueue {
+class Worker final : public ZmqComponent, public SnapshotRequests, public IDataQueue {
 public:
     /// `id` is the index by which the subscribers address this worker.
     Worker(ServerMessageCallback on_server_message, SnapshotCompleteCallback on_snapshot_complete,

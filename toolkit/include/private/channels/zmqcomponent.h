@@ -66,26 +66,11 @@ public:
     const std::string& name() const { return m_name; }
     std::int32_t id() const { return m_id; }
 
+    // The typed requests that every kind takes. Those that only some take come with the kind,
+    // from the request classes below.
     Error connect(const RequestSocket& socket, const std::string& address,
                   const Uuid& connection_id);
     Error disconnect(const RequestSocket& socket, const std::string& address);
-    /// Sends the port as -1 and an empty text.
-    Error subscribe(const RequestSocket& socket, const std::string& topic);
-    Error subscribe(const RequestSocket& socket, const std::string& topic, std::int32_t port,
-                    const std::string& text);
-    Error unsubscribe(const RequestSocket& socket, const std::string& topic, std::int32_t port);
-    /// Sends the port as -1.
-    Error unsubscribe(const RequestSocket& socket, const std::string& topic);
-    /// Sends nothing when the message cannot be encrypted.
-    Error send_encrypted(const RequestSocket& socket, const Uuid& request_id,
-                         const JsonMessages::JsonMessage& message, const SessionCipher& cipher);
-
-    /// Releases the held updates. Succeeds once sent; the outcome goes to the worker's callback.
-    Error snapshot_complete(const RequestSocket& socket, const std::string& one_time_topic);
-    Error set_pending_snapshots(const RequestSocket& socket, const std::string& one_time_topic,
-                                const std::string& topic, std::int32_t queue_limit);
-    /// Discards the updates that are still held.
-    Error unset_pending_snapshots(const RequestSocket& socket, const std::string& one_time_topic);
 
     /// Takes the frames of `arguments`. `reply` gets those that follow the answer's description.
     /// A request that is answered is served after all that were issued before it.
@@ -111,8 +96,10 @@ protected:
     static ComponentRequest request_number(const zmq::multipart_t& request);
     /// `Error` 8, naming the request and its number of frames.
     static Error wrong_number_of_args(const zmq::multipart_t& request);
-    /// `Error` 1. Logs it too, as sent to a component of this `kind`.
-    static Error unknown_request(const zmq::multipart_t& request, std::string_view kind);
+    /// `Error` 1. Logs it too, as sent to a component of this `kind`, which calls a request by
+    /// `noun`.
+    static Error unknown_request(const zmq::multipart_t& request, std::string_view kind,
+                                 std::string_view noun = "request type");
 
     const std::string m_name;
     const std::int32_t m_id;
@@ -150,6 +137,69 @@ private:
 
     std::mutex m_thread_mutex;
     brio::Thread m_thread;
+};
+
+// The typed requests that only some kinds take. A kind derives from `ZmqComponent` first and
+// then from the classes of the requests it serves, each made with `this`, so that a
+// request sent to a kind that would not take it does not compile. They behave as the component's
+// own requests.
+
+/// Subscribing upstream and unsubscribing.
+class SubscriptionRequests {
+public:
+    using RequestSocket = ZmqComponent::RequestSocket;
+
+    /// Sends the port as -1 and an empty text.
+    Error subscribe(const RequestSocket& socket, const std::string& topic);
+    Error subscribe(const RequestSocket& socket, const std::string& topic, std::int32_t port,
+                    const std::string& text);
+    Error unsubscribe(const RequestSocket& socket, const std::string& topic, std::int32_t port);
+    /// Sends the port as -1.
+    Error unsubscribe(const RequestSocket& socket, const std::string& topic);
+
+protected:
+    explicit SubscriptionRequests(ZmqComponent* component) : m_component(*component) {}
+    ~SubscriptionRequests() = default;
+
+private:
+    ZmqComponent& m_component;
+};
+
+/// Requests to the control server.
+class EncryptedRequests {
+public:
+    using RequestSocket = ZmqComponent::RequestSocket;
+
+    /// Sends nothing when the message cannot be encrypted.
+    Error send_encrypted(const RequestSocket& socket, const Uuid& request_id,
+                         const JsonMessages::JsonMessage& message, const SessionCipher& cipher);
+
+protected:
+    explicit EncryptedRequests(ZmqComponent* component) : m_component(*component) {}
+    ~EncryptedRequests() = default;
+
+private:
+    ZmqComponent& m_component;
+};
+
+/// Holding a topic's live updates while its snapshot comes.
+class SnapshotRequests {
+public:
+    using RequestSocket = ZmqComponent::RequestSocket;
+
+    /// Releases the held updates. Succeeds once sent; the outcome goes to the worker's callback.
+    Error snapshot_complete(const RequestSocket& socket, const std::string& one_time_topic);
+    Error set_pending_snapshots(const RequestSocket& socket, const std::string& one_time_topic,
+                                const std::string& topic, std::int32_t queue_limit);
+    /// Discards the updates that are still held.
+    Error unset_pending_snapshots(const RequestSocket& socket, const std::string& one_time_topic);
+
+protected:
+    explicit SnapshotRequests(ZmqComponent* component) : m_component(*component) {}
+    ~SnapshotRequests() = default;
+
+private:
+    ZmqComponent& m_component;
 };
 
 }  // namespace Corvane::Ravimore
