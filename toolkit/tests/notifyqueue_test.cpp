@@ -156,7 +156,8 @@ TEST(NotifyQueue, SwapWithoutAWakeUpHandsOverTheMessagesQuietly) {
 }
 
 TEST(NotifyQueue, AFailedTimerIsLoggedAndTheNextBatchStillAnnounced) {
-    constexpr auto time_limit = 1s;
+    // Long enough that the failure, posted at once, always comes before the batch's own time.
+    constexpr auto time_limit = 3s;
     const ScopedLimits limits(100, std::chrono::milliseconds(time_limit).count());
     const auto failure = std::make_error_code(std::errc::io_error);
     const auto cancellation = std::make_error_code(std::errc::operation_canceled);
