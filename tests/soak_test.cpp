@@ -277,9 +277,11 @@ public:
         if (asked == 0 || asked != m_created.load()) return false;
         // Never blocks outright: a host thread that replaces the consumer meanwhile waits, inside
         // its delete, for this callback to return.
+        // A plain try, since ThreadSanitizer does not follow a timed one.
         std::unique_lock handle_lock(m_handle_mutex, std::defer_lock);
-        while (!handle_lock.try_lock_for(std::chrono::milliseconds(10))) {
+        while (!handle_lock.try_lock()) {
             if (m_created.load() != asked) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (m_delete_request.load() != asked || m_created.load() != asked) return false;
         m_delete_request = 0;
@@ -689,7 +691,7 @@ private:
     std::mt19937_64 m_random;  // the acting thread's alone
 
     /// Shared by the calls; taken alone to replace the consumer.
-    std::shared_timed_mutex m_handle_mutex;
+    std::shared_mutex m_handle_mutex;
     ConsumerPtr m_consumer;
 
     mutable std::mutex m_mutex;
