@@ -47,29 +47,40 @@ const char* level_label(std::int32_t level) {
     return level >= BRIO_LOG_DEBUG && level <= BRIO_LOG_PANIC ? labels[level - 1] : "?????";
 }
 
-void append_line(std::string& out, const LogRecord& record, const LoggerState& state) {
+/// How a record is laid out on its line.
+struct LineForm {
+    std::uint32_t timestamps = timestamp::milliseconds;
+    bool line_numbers = true;
+    bool thread_ids = false;
+};
+
+LineForm line_form(const LoggerState& state) {
+    return {state.timestamps, state.line_numbers, state.thread_ids};
+}
+
+void append_line(std::string& out, const LogRecord& record, const LineForm& form) {
     if (record.level == BRIO_LOG_ALL) {
         out += record.text;
         return;
     }
     out += level_label(record.level);
     const bool stamped = static_cast<std::uint32_t>(record.level) > BRIO_LOG_INFO ||
-                         (state.timestamps & timestamp::any) != 0;
+                         (form.timestamps & timestamp::any) != 0;
     // The label is five characters wide, so the bracket follows it directly.
     if (stamped) {
         out += '[';
-        out += time_text(state.timestamps, record.seconds, record.microseconds);
+        out += time_text(form.timestamps, record.seconds, record.microseconds);
         out += "] ";
     } else {
         out += ' ';
     }
     char buffer[64];
-    if (state.line_numbers) {
+    if (form.line_numbers) {
         out += record.file;
         std::snprintf(buffer, sizeof buffer, ":%i ", static_cast<int>(record.line));
         out += buffer;
     }
-    if (state.thread_ids) {
+    if (form.thread_ids) {
         std::snprintf(buffer, sizeof buffer, "t:0x%llx ",
                       static_cast<unsigned long long>(record.thread_id));
         out += buffer;
@@ -81,12 +92,12 @@ void append_line(std::string& out, const LogRecord& record, const LoggerState& s
 // Set while this thread runs the sink.
 BRIO_THREAD_LOCAL bool inside_sink = false;
 
+// In the default form and apart from the logger's state: the thread may hold a lock of the
+// sink's, such as the host's callback's, which a thread that holds the state's lock waits for.
 void write_to_standard_error(const LogRecord* records, std::size_t count) noexcept {
     try {
-        auto& state = logger_state();
-        const sys_mutex_guard guard(state.mutex);
         std::string out;
-        for (std::size_t i = 0; i < count; ++i) append_line(out, records[i], state);
+        for (std::size_t i = 0; i < count; ++i) append_line(out, records[i], LineForm{});
         write_all(LoggerState::standard_error, out);
     } catch (...) {
     }
@@ -173,10 +184,11 @@ void Logger::file_sink(const LogRecord* records, std::size_t count) {
     auto& state = logger_state();
     const sys_mutex_guard guard(state.mutex);
     roll();
+    const LineForm form = line_form(state);
     auto& out = state.batch;
     out.clear();
     for (std::size_t i = 0; i < count; ++i) {
-        append_line(out, records[i], state);
+        append_line(out, records[i], form);
         // A long batch goes out in pieces rather than keeping a large buffer for good.
         if (out.size() >= 64 * 1024) {
             write_all(state.file, out);
