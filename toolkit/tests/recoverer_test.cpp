@@ -1,11 +1,14 @@
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "brio/brio_logger.h"
 #include "session_fixture.h"
 
 namespace Corvane::Ravimore::testing {
@@ -271,6 +274,45 @@ TEST_F(RecoveryEndedByTheHost, WhileItWaitsForItsLogin) {
 
 TEST_F(RecoveryEndedByTheHost, WhileItResubscribes) {
     expect_ended_by_disconnect(Step::subscribe_permission, true, Error::NoError);
+}
+
+// Holds the command thread as it takes up the host's DISCONNECT, until the server's notice of a
+// forced disconnect waits behind it.
+std::atomic<bool> notice_queued{false};
+
+void holding_disconnect_sink(const brio::LogRecord* records, std::size_t count) {
+    for (std::size_t index = 0; index < count; ++index) {
+        const std::string_view text = records[index].text;
+        if (text.find("on_server_message(") != text.npos && text.find("maintenance") != text.npos) {
+            notice_queued = true;
+        } else if (text.find("Processing command of type DISCONNECT") != text.npos) {
+            (void)support::eventually([] { return notice_queued.load(); }, 3s);
+        }
+    }
+}
+
+TEST_F(ConnectionRecovery, AForcedDisconnectHandledAfterTheHostsOwnStartsNoRebuild) {
+    open_session();
+    subscribe(live_topic);
+    const support::LogCapture trace(brio::DEB_TRACE);
+    notice_queued = false;
+    const brio::LogSink previous = brio::Logger::m_sink.exchange(&holding_disconnect_sink);
+    const std::size_t authentications = feed.requests(Step::authentication).size();
+
+    ASSERT_EQ(consumer->disconnect(true), Error::NoError);
+    feed.force_disconnect("maintenance");
+    ASSERT_TRUE(wait_for_event(EventType::DISCONNECT));
+    const bool queued = notice_queued.load();
+    brio::Logger::m_sink = previous;
+    ASSERT_TRUE(queued);
+
+    EXPECT_FALSE(support::eventually(
+        [&] {
+            return feed.requests(Step::authentication).size() > authentications ||
+                   session().is_connected() || session().is_logged_in();
+        },
+        5s));
+    EXPECT_TRUE(events(EventType::CONNECTION_RECOVERY).empty());
 }
 
 TEST_F(ConnectionRecovery, EndsAWaitingRetryWhenTheConsumerGoes) {

@@ -288,6 +288,9 @@ void QVConsumerImpl::on_force_disconnect(const CommandPtr& command,
          "Server closed connection (id: " + m_connection->get_connection_id().to_string() +
              "), reason: " + message.get_reason());
     BRIO_ERROR(brio::escape_controls(command->m_error.description()));
+    // A notice that waited behind the host's own disconnect: the host closed that session, and it
+    // stays closed.
+    if (!m_connection->is_connected()) return;
     recover_connection();
 }
 
