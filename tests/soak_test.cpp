@@ -275,16 +275,15 @@ public:
     bool recreate_if_asked() {
         const std::uint64_t asked = m_delete_request.load();
         if (asked == 0 || asked != m_created.load()) return false;
-        // Never blocks outright: a host thread that replaces the consumer meanwhile waits, inside
-        // its delete, for this callback to return.
         // A plain try, since ThreadSanitizer does not follow a timed one.
         std::unique_lock handle_lock(m_handle_mutex, std::defer_lock);
         while (!handle_lock.try_lock()) {
-            if (m_created.load() != asked) return false;
+            // The host thread that is replacing the consumer waits, in its delete, for this
+            // callback to return.
+            if (m_delete_request.load() != asked) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (m_delete_request.load() != asked || m_created.load() != asked) return false;
-        m_delete_request = 0;
+        if (m_delete_request.load() != asked) return false;
         replace_consumer();
         ++m_deleted_in_callback;
         return true;
@@ -293,6 +292,8 @@ public:
 private:
     /// Needs `m_handle_mutex` alone.
     void replace_consumer() {
+        // Whoever replaces the consumer answers a request to do so from its callback.
+        m_delete_request = 0;
         m_consumer.reset();
         {
             const std::lock_guard lock(m_mutex);
