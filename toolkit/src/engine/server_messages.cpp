@@ -62,6 +62,18 @@ void dispatch(QVConsumerImpl& consumer,
 
 }  // namespace
 
+void QVConsumerImpl::on_server_message(const ServerMessagePtr& message) {
+    if (!message) return;
+    BRIO_DEBUG(DEB_TRACE, "on_server_message(" << *message << ")");
+    queue_internal(CommandType::SERVER_MESSAGE, {message});
+}
+
+void QVConsumerImpl::on_otp_renewal_failure(const std::string& reason) {
+    // Handled as the server's own notice would be: the session is closed and rebuilt.
+    on_server_message(std::make_shared<ServerMessages::ForceDisconnect>(
+        "Failed to renew otp authentication: " + reason));
+}
+
 void QVConsumerImpl::handle_control_message(const CommandPtr& command) {
     // Pending until the message is in hand, so that a command without one is not completed.
     command->m_pending = true;
