@@ -54,7 +54,7 @@ void dispatch(QVConsumerImpl& consumer,
     if (const auto* typed = dynamic_cast<const Message*>(&message)) {
         return (consumer.*handler)(command, *typed);
     }
-    command->m_pending = true;
+    command->m_dropped = true;
     command->m_error =
         Error(errc::bad_argument, "Bad argument to handle_control_message: message of type " +
                                       std::to_string(message.m_type) + " has the wrong class");
@@ -75,15 +75,15 @@ void QVConsumerImpl::on_otp_renewal_failure(const std::string& reason) {
 }
 
 void QVConsumerImpl::handle_control_message(const CommandPtr& command) {
-    // Pending until the message is in hand, so that a command without one is not completed.
-    command->m_pending = true;
+    // Dropped until the message is in hand, so that a command without one is not completed.
+    command->m_dropped = true;
     ServerMessagePtr message;
     if (!argument(command, 0, "handle_control_message", message)) return;
     if (!message) {
         return fail(command, errc::bad_argument,
                     "Bad argument to handle_control_message: no message");
     }
-    command->m_pending = false;
+    command->m_dropped = false;
     switch (message->m_channel) {
         case STREAMING: return handle_streaming_message(command, *message);
         case CONTROL: return handle_control_response(command, *message);
@@ -99,7 +99,7 @@ void QVConsumerImpl::handle_streaming_message(const CommandPtr& command,
         case StreamingMessageType::SNAPSHOT_ERROR:
             return dispatch(*this, &QVConsumerImpl::on_snapshot_error, command, message);
         default:
-            command->m_pending = true;
+            command->m_dropped = true;
             BRIO_WARN("Unknown streaming message " << int{message.m_type} << " sent to consumer");
     }
 }
@@ -133,7 +133,7 @@ void QVConsumerImpl::handle_control_response(const CommandPtr& command,
         case HEARTBEAT:
             return dispatch(*this, &QVConsumerImpl::on_heartbeat_response, command, message);
         default:
-            command->m_pending = true;
+            command->m_dropped = true;
             BRIO_WARN("Unknown control message " << int{message.m_type} << " sent to consumer");
     }
 }
@@ -143,7 +143,7 @@ void QVConsumerImpl::handle_recovery_message(const CommandPtr& command,
     if (RecoveryMessageType{message.m_type} == RecoveryMessageType::RECOVERY_COMPLETE) {
         return dispatch(*this, &QVConsumerImpl::on_recovery_complete, command, message);
     }
-    command->m_pending = true;
+    command->m_dropped = true;
     BRIO_WARN("Unknown recovery message " << int{message.m_type} << " sent to consumer");
 }
 
@@ -155,7 +155,7 @@ CommandPtr QVConsumerImpl::pending_request(const Uuid& id, CommandType kind) con
 
 void QVConsumerImpl::drop_unmatched(const CommandPtr& command, const ServerMessage& message,
                                     const Uuid& id) {
-    command->m_pending = true;
+    command->m_dropped = true;
     // The server answers that logout, or refuses it when it had ended the session already.
     if (m_farewells.take_logout(id)) return;
     BRIO_ERROR("Received " << int{message.m_type} << " for id " << id
@@ -208,7 +208,7 @@ void QVConsumerImpl::on_login_response(const CommandPtr& command, const LoginRes
 void QVConsumerImpl::on_logout_response(const CommandPtr& command, const LogoutResponse& response) {
     // The logout that closing a session sends is answered this way; nothing waits for it.
     if (response.m_request_id.is_nil()) {
-        command->m_pending = true;
+        command->m_dropped = true;
         return;
     }
     const CommandPtr disconnect = pending_request(response.m_request_id, CommandType::DISCONNECT);
@@ -274,7 +274,7 @@ void QVConsumerImpl::on_subscribe_permission_response(const CommandPtr& command,
                                              response.get_extra_text());
     if (!command->m_error.failed()) {
         // The server confirms once the subscriber's request reaches it.
-        command->m_pending = true;
+        command->m_dropped = true;
         return;
     }
     unset_pending_snapshots(one_time_topic);
@@ -308,7 +308,7 @@ void QVConsumerImpl::on_subscribe_response(const CommandPtr& command,
     // Closing the session dropped the subscription before the server confirmed it; the host
     // hears of the subscribe by its time-out. The unsubscription's answer is still to come.
     if (m_farewells.expects_topic(response.get_one_time_topic())) {
-        command->m_pending = true;
+        command->m_dropped = true;
         return;
     }
     const std::string topic = response.get_topic();
@@ -373,7 +373,7 @@ void QVConsumerImpl::on_unsubscribe_response(const CommandPtr& command,
                                              const UnsubscribeResponse& response) {
     // Closing the session unsubscribed from it, and nothing awaits the answer.
     if (m_farewells.take_topic(response.get_one_time_topic())) {
-        command->m_pending = true;
+        command->m_dropped = true;
         return;
     }
     const std::string topic = response.get_topic();
@@ -388,7 +388,7 @@ void QVConsumerImpl::on_unsubscribe_response(const CommandPtr& command,
     const std::string& one_time_topic = subscription->one_time_topic;
     if (subscription->request_id.is_nil()) {
         // A subscription that the consumer withdrew by itself: forgotten, whatever the answer.
-        command->m_pending = true;
+        command->m_dropped = true;
         if (!is_ok(response)) {
             BRIO_ERROR("Could not unsubscribe to "
                        << topic << " (" << brio::escape_controls(one_time_topic) << ") - "
@@ -450,7 +450,7 @@ void QVConsumerImpl::on_recovery_permission_response(const CommandPtr& command,
     command->m_error = m_recovery_channel->subscribe(m_request_socket, one_time_topic);
     if (!command->m_error.failed()) {
         // The server answers once the recovery channel's request reaches it.
-        command->m_pending = true;
+        command->m_dropped = true;
         return;
     }
     m_recovery_topics.erase(entry);
@@ -503,7 +503,7 @@ void QVConsumerImpl::on_heartbeat_response(const CommandPtr& command, const Hear
 
 void QVConsumerImpl::on_snapshot_complete_marker(const CommandPtr& command,
                                                  const SnapshotComplete& marker) {
-    command->m_pending = true;
+    command->m_dropped = true;
     const std::shared_ptr<Subscription> subscription =
         m_registry.find_by_one_time_topic(marker.m_one_time_topic);
     if (!subscription) {
@@ -534,7 +534,7 @@ void QVConsumerImpl::on_snapshot_error(const CommandPtr& command, const Snapshot
     const std::shared_ptr<Subscription> subscription =
         m_registry.find_by_one_time_topic(marker.m_one_time_topic);
     if (!subscription) {
-        command->m_pending = true;
+        command->m_dropped = true;
         BRIO_ERROR("Received SNAPSHOT_ERROR for topic "
                    << brio::escape_controls(marker.m_one_time_topic)
                    << ", but no subscription exists for that topic");
@@ -542,12 +542,12 @@ void QVConsumerImpl::on_snapshot_error(const CommandPtr& command, const Snapshot
     }
     if (subscription->state == SubscriptionState::PENDING) {
         // Overtook the confirmation, like the end marker; kept until then.
-        command->m_pending = true;
+        command->m_dropped = true;
         subscription->snapshot_errors.emplace_back(errc::failed, marker.m_error_message);
         return;
     }
     if (subscription->state != SubscriptionState::WAITING_ON_SNAPSHOTS) {
-        command->m_pending = true;
+        command->m_dropped = true;
         return;
     }
     fail_snapshot(command, *subscription, marker.m_error_message);
@@ -587,7 +587,7 @@ void QVConsumerImpl::on_recovery_complete(const CommandPtr& command,
     const std::string& one_time_topic = marker.m_topic;
     const auto entry = m_recovery_topics.find(one_time_topic);
     if (entry == m_recovery_topics.end()) {
-        command->m_pending = true;
+        command->m_dropped = true;
         BRIO_ERROR("Received recovery_complete for topic " << one_time_topic
                                                            << ", but that topic is not known");
         return;

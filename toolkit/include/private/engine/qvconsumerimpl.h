@@ -319,8 +319,8 @@ private:
                                  const ServerMessages::ServerMessage& message);
     void handle_recovery_message(const CommandPtr& command,
                                  const ServerMessages::ServerMessage& message);
-    // One for each kind of message. Each leaves its outcome in the handled command, and sets its
-    // pending flag where the message is dropped or its request must stay pending.
+    // One for each kind of message. Each leaves its outcome in the handled command, and drops
+    // the command where nothing is to come of the message now.
     void on_login_response(const CommandPtr& command,
                            const ServerMessages::LoginResponse& response);
     void on_logout_response(const CommandPtr& command,
