@@ -174,7 +174,7 @@ void Worker::handle_live_update(const zmq::multipart_t& frames) {
     }
     message->data->update(field_id::MSG_GENESIS, static_cast<std::int64_t>(m_metadata.timestamp));
     if (!m_gate.empty()) {
-        if (MessageQueue* held = m_gate.find_for_instrument(message->topic)) {
+        if (HeldUpdates* held = m_gate.find_for_instrument(message->topic)) {
             held->push(std::move(message));
             return;
         }
@@ -196,7 +196,7 @@ void Worker::handle_snapshot_update(const zmq::multipart_t& frames) {
         return;
     }
     // One that comes after its snapshot has completed, or was given up, is not wanted.
-    MessageQueue* snapshot = m_gate.find_for_one_time_topic(topic.substr(0, one_time_topic_length));
+    HeldUpdates* snapshot = m_gate.find_for_one_time_topic(topic.substr(0, one_time_topic_length));
     if (snapshot == nullptr) return;
 
     auto message =
