@@ -95,6 +95,7 @@ Error Worker::change_connection(const zmq::multipart_t& request) {
             m_socket->disconnect(address);
         }
     } catch (const std::exception& error) {
+        // A failed disconnect is reported in the same words as a failed connect.
         BRIO_ERROR("Worker unable to connect to " << address << ": " << error.what());
         return {errc::transport, "Worker unable to connect to " + address};
     }
