@@ -94,8 +94,47 @@ constexpr const char* no_collector =
 // The result of a function given a name with a NUL byte inside.
 constexpr const char* nul_in_name = "A text argument holds a NUL byte, which no name may hold";
 
-// The line of `QVConsumer_log`'s records, which hosts may filter on.
-constexpr std::int32_t host_log_line = 698;
+// The line numbers that each function's log lines carry: its trace, its error, or for
+// `QVConsumer_log` the host's own records. Hosts see them and may filter on them, so each
+// function keeps its number wherever its code moves.
+namespace log_line {
+constexpr std::int32_t QVConsumer_delete = 53;
+constexpr std::int32_t QVConsumer_event_cb = 200;
+constexpr std::int32_t QVConsumer_set_timeout_sec = 214;
+constexpr std::int32_t QVConsumer_set_snapshot_timeout_sec = 223;
+constexpr std::int32_t QVConsumer_set_heartbeat_timeout_sec = 232;
+constexpr std::int32_t QVConsumer_set_heartbeat_interval_sec = 241;
+constexpr std::int32_t QVConsumer_set_max_snapshot_queue_size = 250;
+constexpr std::int32_t QVConsumer_set_notify_queue_message_limit = 259;
+constexpr std::int32_t QVConsumer_set_notify_queue_time_limit_ms = 268;
+constexpr std::int32_t QVConsumer_enable_latency_tracking = 277;
+constexpr std::int32_t QVConsumer_disable_latency_tracking = 286;
+constexpr std::int32_t QVConsumer_register_callback = 309;
+constexpr std::int32_t QVConsumer_unregister_callback = 329;
+constexpr std::int32_t QVConsumer_unregister_callback_fd = 336;
+constexpr std::int32_t QVConsumer_authenticate = 388;
+constexpr std::int32_t QVConsumer_authenticate_no_serial = 406;
+constexpr std::int32_t QVConsumer_connect = 413;
+constexpr std::int32_t QVConsumer_disconnect = 423;
+constexpr std::int32_t QVConsumer_log_in = 433;
+constexpr std::int32_t QVConsumer_log_in_request_file = 443;
+constexpr std::int32_t QVConsumer_subscribe = 458;
+constexpr std::int32_t QVConsumer_unsubscribe = 469;
+constexpr std::int32_t QVConsumer_request_file = 480;
+constexpr std::int32_t QVConsumer_recover = 504;
+constexpr std::int32_t QVConsumer_authenticate_async = 525;
+constexpr std::int32_t QVConsumer_authenticate_no_serial_async = 542;
+constexpr std::int32_t QVConsumer_connect_async = 548;
+constexpr std::int32_t QVConsumer_disconnect_async = 557;
+constexpr std::int32_t QVConsumer_log_in_async = 566;
+constexpr std::int32_t QVConsumer_log_in_request_file_async = 575;
+constexpr std::int32_t QVConsumer_subscribe_async = 589;
+constexpr std::int32_t QVConsumer_unsubscribe_async = 599;
+constexpr std::int32_t QVConsumer_request_file_async = 609;
+constexpr std::int32_t QVConsumer_recover_async = 627;
+constexpr std::int32_t QVConsumer_poll_data_queues = 641;
+constexpr std::int32_t QVConsumer_log = 698;
+}  // namespace log_line
 
 /// Runs `body`, turning any exception (memory, mostly) into `failure`.
 template <typename Body, typename Result = std::invoke_result_t<Body>>
@@ -616,7 +655,7 @@ QVConsumer* QVConsumer_new_hwm(void* /*unused*/, int32_t worker_count, int32_t h
 }
 
 void QVConsumer_delete(QVConsumer* consumer) {
-    BRIO_DEBUG_AT(DEB_TRACE, 53, "QVConsumer_delete()");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_delete, "QVConsumer_delete()");
     if (consumer == nullptr) return;
     guarded([&] {
         if (!close_handle(*consumer)) return true;
@@ -634,7 +673,8 @@ void QVConsumer_delete(QVConsumer* consumer) {
 }
 
 bool QVConsumer_event_cb(QVConsumer* consumer, EventCallback callback) {
-    BRIO_DEBUG_AT(DEB_TRACE, 200, "QVConsumer_event_cb(" << address(callback) << ")");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_event_cb,
+                  "QVConsumer_event_cb(" << address(callback) << ")");
     if (consumer == nullptr) return false;
     return guarded([&] {
         return visiting(consumer, [&] {
@@ -723,44 +763,50 @@ bool QVConsumer_get_notify_queue_time_limit_ms(QVConsumer* consumer, int32_t* mi
 // ---- Setters ----------------------------------------------------------------------------------
 
 bool QVConsumer_set_timeout_sec(QVConsumer* consumer, uint32_t seconds) {
-    BRIO_DEBUG_AT(DEB_TRACE, 214, "QVConsumer_set_timeout_sec(" << seconds << ")");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_set_timeout_sec,
+                  "QVConsumer_set_timeout_sec(" << seconds << ")");
     return with_consumer(consumer,
                          [&](qv::QVConsumer& engine) { return engine.timeout_sec(seconds); });
 }
 
 bool QVConsumer_set_snapshot_timeout_sec(QVConsumer* consumer, uint32_t seconds) {
-    BRIO_DEBUG_AT(DEB_TRACE, 223, "QVConsumer_set_snapshot_timeout_sec(" << seconds << ")");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_set_snapshot_timeout_sec,
+                  "QVConsumer_set_snapshot_timeout_sec(" << seconds << ")");
     return with_consumer(consumer,
                          [&](qv::QVConsumer& engine) { engine.snapshot_timeout_sec(seconds); });
 }
 
 bool QVConsumer_set_heartbeat_timeout_sec(QVConsumer* consumer, uint32_t seconds) {
-    BRIO_DEBUG_AT(DEB_TRACE, 232, "QVConsumer_set_heartbeat_timeout_sec(" << seconds << ")");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_set_heartbeat_timeout_sec,
+                  "QVConsumer_set_heartbeat_timeout_sec(" << seconds << ")");
     return with_consumer(
         consumer, [&](qv::QVConsumer& engine) { return engine.heartbeat_timeout_sec(seconds); });
 }
 
 bool QVConsumer_set_heartbeat_interval_sec(QVConsumer* consumer, uint32_t seconds) {
-    BRIO_DEBUG_AT(DEB_TRACE, 241, "QVConsumer_set_heartbeat_interval_sec(" << seconds << ")");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_set_heartbeat_interval_sec,
+                  "QVConsumer_set_heartbeat_interval_sec(" << seconds << ")");
     return with_consumer(
         consumer, [&](qv::QVConsumer& engine) { return engine.heartbeat_interval_sec(seconds); });
 }
 
 bool QVConsumer_set_max_snapshot_queue_size(QVConsumer* consumer, uint32_t size) {
-    BRIO_DEBUG_AT(DEB_TRACE, 250, "QVConsumer_set_max_snapshot_queue_size(" << size << ")");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_set_max_snapshot_queue_size,
+                  "QVConsumer_set_max_snapshot_queue_size(" << size << ")");
     return with_consumer(
         consumer, [&](qv::QVConsumer& engine) { return engine.max_snapshot_queue_size(size); });
 }
 
 bool QVConsumer_set_notify_queue_message_limit(QVConsumer* consumer, uint64_t messages) {
-    BRIO_DEBUG_AT(DEB_TRACE, 259, "QVConsumer_set_notify_queue_message_limit(" << messages << ")");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_set_notify_queue_message_limit,
+                  "QVConsumer_set_notify_queue_message_limit(" << messages << ")");
     return with_consumer(consumer, [&](qv::QVConsumer&) {
         qv::QVConsumer::set_notify_queue_message_limit(messages);
     });
 }
 
 bool QVConsumer_set_notify_queue_time_limit_ms(QVConsumer* consumer, int32_t milliseconds) {
-    BRIO_DEBUG_AT(DEB_TRACE, 268,
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_set_notify_queue_time_limit_ms,
                   "QVConsumer_set_notify_queue_time_limit_ms(" << milliseconds << ")");
     return with_consumer(consumer, [&](qv::QVConsumer&) {
         qv::QVConsumer::set_notify_queue_time_limit_ms(milliseconds);
@@ -768,13 +814,15 @@ bool QVConsumer_set_notify_queue_time_limit_ms(QVConsumer* consumer, int32_t mil
 }
 
 bool QVConsumer_enable_latency_tracking(QVConsumer* consumer, uint32_t seconds) {
-    BRIO_DEBUG_AT(DEB_TRACE, 277, "QVConsumer_enable_latency_tracking(" << seconds << ")");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_enable_latency_tracking,
+                  "QVConsumer_enable_latency_tracking(" << seconds << ")");
     return with_consumer(consumer,
                          [&](qv::QVConsumer& engine) { engine.enable_latency_tracking(seconds); });
 }
 
 bool QVConsumer_disable_latency_tracking(QVConsumer* consumer) {
-    BRIO_DEBUG_AT(DEB_TRACE, 286, "QVConsumer_disable_latency_tracking()");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_disable_latency_tracking,
+                  "QVConsumer_disable_latency_tracking()");
     return with_consumer(consumer,
                          [&](qv::QVConsumer& engine) { engine.disable_latency_tracking(); });
 }
@@ -791,7 +839,7 @@ bool QVConsumer_authenticate(QVConsumer* consumer, const StringRef* host, const 
         const std::string host_text = text_of(host), user_text = text_of(user),
                           serial_text = text_of(serial), key_id_text = text_of(key_id),
                           counter_text = text_of(counter), path_text = text_of(path);
-        BRIO_DEBUG_AT(DEB_TRACE, 388,
+        BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_authenticate,
                       "QVConsumer_authenticate("
                           << host_text << ", " << user_text << ", " << serial_text << ", "
                           << key_id_text << ", " << brio::SECRET_MASK << ", " << counter_text
@@ -813,7 +861,7 @@ bool QVConsumer_authenticate_no_serial(QVConsumer* consumer, const StringRef* ho
         const std::string host_text = text_of(host), user_text = text_of(user),
                           key_id_text = text_of(key_id), counter_text = text_of(counter),
                           path_text = text_of(path);
-        BRIO_DEBUG_AT(DEB_TRACE, 406,
+        BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_authenticate_no_serial,
                       "QVConsumer_authenticate_no_serial("
                           << host_text << ", " << user_text << ", " << key_id_text << ", "
                           << brio::SECRET_MASK << ", " << counter_text << ", " << path_text << ", "
@@ -826,7 +874,7 @@ bool QVConsumer_authenticate_no_serial(QVConsumer* consumer, const StringRef* ho
 }
 
 bool QVConsumer_connect(QVConsumer* consumer, Error** err) {
-    BRIO_DEBUG_AT(DEB_TRACE, 413, "QVConsumer_connect()");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_connect, "QVConsumer_connect()");
     if (!present(consumer, err)) return false;
     return guarded([&] {
         return run_sync(consumer, err,
@@ -835,7 +883,7 @@ bool QVConsumer_connect(QVConsumer* consumer, Error** err) {
 }
 
 bool QVConsumer_disconnect(QVConsumer* consumer, Error** err) {
-    BRIO_DEBUG_AT(DEB_TRACE, 423, "QVConsumer_disconnect()");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_disconnect, "QVConsumer_disconnect()");
     if (!present(consumer, err)) return false;
     return guarded([&] {
         return run_sync(consumer, err,
@@ -844,7 +892,7 @@ bool QVConsumer_disconnect(QVConsumer* consumer, Error** err) {
 }
 
 bool QVConsumer_log_in(QVConsumer* consumer, Error** err) {
-    BRIO_DEBUG_AT(DEB_TRACE, 433, "QVConsumer_log_in()");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_log_in, "QVConsumer_log_in()");
     if (!present(consumer, err)) return false;
     return guarded([&] {
         return run_sync(consumer, err,
@@ -853,7 +901,8 @@ bool QVConsumer_log_in(QVConsumer* consumer, Error** err) {
 }
 
 bool QVConsumer_log_in_request_file(QVConsumer* consumer, bool request_files, Error** err) {
-    BRIO_DEBUG_AT(DEB_TRACE, 443, "QVConsumer_log_in_request_file(" << request_files << ")");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_log_in_request_file,
+                  "QVConsumer_log_in_request_file(" << request_files << ")");
     if (!present(consumer, err)) return false;
     return guarded([&] {
         return run_sync(consumer, err, [&](qv::QVConsumer& engine) {
@@ -868,7 +917,7 @@ bool QVConsumer_subscribe(QVConsumer* consumer, const StringRef* topic, int32_t 
         if (!present(consumer, topic, err)) return false;
         if (any_holds_nul(topic)) return refuse_nul(err);
         const std::string topic_text = text_of(topic);
-        BRIO_DEBUG_AT(DEB_TRACE, 458,
+        BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_subscribe,
                       "QVConsumer_subscribe(" << topic_text << ", " << snapshot_mode << ", "
                                               << data_mode << ")");
         return run_sync(consumer, err, [&](qv::QVConsumer& engine) {
@@ -883,7 +932,8 @@ bool QVConsumer_unsubscribe(QVConsumer* consumer, const StringRef* topic, Error*
         if (!present(consumer, topic, err)) return false;
         if (any_holds_nul(topic)) return refuse_nul(err);
         const std::string topic_text = text_of(topic);
-        BRIO_DEBUG_AT(DEB_TRACE, 469, "QVConsumer_unsubscribe(" << topic_text << ")");
+        BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_unsubscribe,
+                      "QVConsumer_unsubscribe(" << topic_text << ")");
         return run_sync(consumer, err, [&](qv::QVConsumer& engine) {
             return engine.unsubscribe(topic_text, false);
         });
@@ -896,7 +946,8 @@ bool QVConsumer_request_file(QVConsumer* consumer, const StringRef* filename, vo
         if (!present(consumer, filename, data, length, err)) return false;
         if (any_holds_nul(filename)) return refuse_nul(err);
         const std::string name = text_of(filename);
-        BRIO_DEBUG_AT(DEB_TRACE, 480, "QVConsumer_request_file(" << name << ")");
+        BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_request_file,
+                      "QVConsumer_request_file(" << name << ")");
         std::unique_ptr<char[]> block;
         std::size_t size = 0;
         const bool ran = run_sync(consumer, err, [&](qv::QVConsumer& engine) {
@@ -923,7 +974,7 @@ bool QVConsumer_recover(QVConsumer* consumer, const StringRef* topic, int64_t st
         if (!present(consumer, topic, err)) return false;
         if (any_holds_nul(topic)) return refuse_nul(err);
         const std::string topic_text = text_of(topic);
-        BRIO_DEBUG_AT(DEB_TRACE, 504,
+        BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_recover,
                       "QVConsumer_recover(" << topic_text << ", " << start_epoch << ", "
                                             << end_epoch << ", " << data_mode << ")");
         return run_sync(consumer, err, [&](qv::QVConsumer& engine) {
@@ -944,7 +995,7 @@ bool QVConsumer_authenticate_async(QVConsumer* consumer, const StringRef* host,
         const std::string host_text = text_of(host), user_text = text_of(user),
                           serial_text = text_of(serial), key_id_text = text_of(key_id),
                           counter_text = text_of(counter), path_text = text_of(path);
-        BRIO_DEBUG_AT(DEB_TRACE, 525,
+        BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_authenticate_async,
                       "QVConsumer_authenticate_async("
                           << host_text << ", " << user_text << ", " << serial_text << ", "
                           << key_id_text << ", " << brio::SECRET_MASK << ", " << counter_text
@@ -966,7 +1017,7 @@ bool QVConsumer_authenticate_no_serial_async(QVConsumer* consumer, const StringR
         const std::string host_text = text_of(host), user_text = text_of(user),
                           key_id_text = text_of(key_id), counter_text = text_of(counter),
                           path_text = text_of(path);
-        BRIO_DEBUG_AT(DEB_TRACE, 542,
+        BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_authenticate_no_serial_async,
                       "QVConsumer_authenticate_no_serial_async("
                           << host_text << ", " << user_text << ", " << key_id_text << ", "
                           << brio::SECRET_MASK << ", " << counter_text << ", " << path_text << ", "
@@ -979,7 +1030,7 @@ bool QVConsumer_authenticate_no_serial_async(QVConsumer* consumer, const StringR
 }
 
 bool QVConsumer_connect_async(QVConsumer* consumer) {
-    BRIO_DEBUG_AT(DEB_TRACE, 548, "QVConsumer_connect_async()");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_connect_async, "QVConsumer_connect_async()");
     if (consumer == nullptr) return false;
     return guarded([&] {
         return run_async(consumer, [](qv::QVConsumer& engine) { return engine.connect(true); });
@@ -987,7 +1038,8 @@ bool QVConsumer_connect_async(QVConsumer* consumer) {
 }
 
 bool QVConsumer_disconnect_async(QVConsumer* consumer) {
-    BRIO_DEBUG_AT(DEB_TRACE, 557, "QVConsumer_disconnect_async()");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_disconnect_async,
+                  "QVConsumer_disconnect_async()");
     if (consumer == nullptr) return false;
     return guarded([&] {
         return run_async(consumer, [](qv::QVConsumer& engine) { return engine.disconnect(true); });
@@ -995,7 +1047,7 @@ bool QVConsumer_disconnect_async(QVConsumer* consumer) {
 }
 
 bool QVConsumer_log_in_async(QVConsumer* consumer) {
-    BRIO_DEBUG_AT(DEB_TRACE, 566, "QVConsumer_log_in_async()");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_log_in_async, "QVConsumer_log_in_async()");
     if (consumer == nullptr) return false;
     return guarded([&] {
         return run_async(consumer,
@@ -1004,7 +1056,8 @@ bool QVConsumer_log_in_async(QVConsumer* consumer) {
 }
 
 bool QVConsumer_log_in_request_file_async(QVConsumer* consumer, bool request_files) {
-    BRIO_DEBUG_AT(DEB_TRACE, 575, "QVConsumer_log_in_request_file_async(" << request_files << ")");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_log_in_request_file_async,
+                  "QVConsumer_log_in_request_file_async(" << request_files << ")");
     if (consumer == nullptr) return false;
     return guarded([&] {
         return run_async(
@@ -1018,7 +1071,7 @@ bool QVConsumer_subscribe_async(QVConsumer* consumer, const StringRef* topic, in
         if (!present(consumer, topic)) return false;
         if (any_holds_nul(topic)) return false;
         const std::string topic_text = text_of(topic);
-        BRIO_DEBUG_AT(DEB_TRACE, 589,
+        BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_subscribe_async,
                       "QVConsumer_subscribe_async(" << topic_text << ", " << snapshot_mode << ", "
                                                     << data_mode << ")");
         return run_async(consumer, [&](qv::QVConsumer& engine) {
@@ -1033,7 +1086,8 @@ bool QVConsumer_unsubscribe_async(QVConsumer* consumer, const StringRef* topic) 
         if (!present(consumer, topic)) return false;
         if (any_holds_nul(topic)) return false;
         const std::string topic_text = text_of(topic);
-        BRIO_DEBUG_AT(DEB_TRACE, 599, "QVConsumer_unsubscribe_async(" << topic_text << ")");
+        BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_unsubscribe_async,
+                      "QVConsumer_unsubscribe_async(" << topic_text << ")");
         return run_async(
             consumer, [&](qv::QVConsumer& engine) { return engine.unsubscribe(topic_text, true); });
     });
@@ -1044,7 +1098,8 @@ bool QVConsumer_request_file_async(QVConsumer* consumer, const StringRef* filena
         if (!present(consumer, filename)) return false;
         if (any_holds_nul(filename)) return false;
         const std::string name = text_of(filename);
-        BRIO_DEBUG_AT(DEB_TRACE, 609, "QVConsumer_request_file_async(" << name << ")");
+        BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_request_file_async,
+                      "QVConsumer_request_file_async(" << name << ")");
         return run_async(consumer, [&](qv::QVConsumer& engine) {
             std::string unused;
             return engine.request_file(name, unused, true);
@@ -1058,7 +1113,7 @@ bool QVConsumer_recover_async(QVConsumer* consumer, const StringRef* topic, int6
         if (!present(consumer, topic)) return false;
         if (any_holds_nul(topic)) return false;
         const std::string topic_text = text_of(topic);
-        BRIO_DEBUG_AT(DEB_TRACE, 627,
+        BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_recover_async,
                       "QVConsumer_recover_async(" << topic_text << ", " << start_epoch << ", "
                                                   << end_epoch << ", " << data_mode << ")");
         return run_async(consumer, [&](qv::QVConsumer& engine) {
@@ -1081,7 +1136,8 @@ bool QVConsumer_poll_data_queues(QVConsumer* consumer, int32_t timeout_ms, uint6
         const int result = brio::sys_poll(items.data(), static_cast<std::int32_t>(items.size()),
                                           ready, timeout_ms);
         if (result != 0) {
-            BRIO_LOG_AT(BRIO_LOG_ERROR, 641, "Error " << result << " during poll");
+            BRIO_LOG_AT(BRIO_LOG_ERROR, log_line::QVConsumer_poll_data_queues,
+                        "Error " << result << " during poll");
             return false;
         }
         for (std::size_t i = 0; i < consumer->data_queues.size(); ++i) {
@@ -1149,7 +1205,8 @@ bool QVConsumer_register_callback(QVConsumer* consumer, const StringRef* prefix,
                                   Error** err) {
     return guarded([&] {
         if (!present(consumer, prefix, socket, err)) return false;
-        BRIO_DEBUG_AT(DEB_TRACE, 309, "QVConsumer_register_callback(" << text_of(prefix) << ")");
+        BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_register_callback,
+                      "QVConsumer_register_callback(" << text_of(prefix) << ")");
         *socket = nullptr;
         return fail_without_collector(err);
     });
@@ -1158,13 +1215,15 @@ bool QVConsumer_register_callback(QVConsumer* consumer, const StringRef* prefix,
 bool QVConsumer_unregister_callback(QVConsumer* consumer, const StringRef* prefix, Error** err) {
     return guarded([&] {
         if (!present(consumer, prefix, err)) return false;
-        BRIO_DEBUG_AT(DEB_TRACE, 329, "QVConsumer_unregister_callback(" << text_of(prefix) << ")");
+        BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_unregister_callback,
+                      "QVConsumer_unregister_callback(" << text_of(prefix) << ")");
         return fail_without_collector(err);
     });
 }
 
 bool QVConsumer_unregister_callback_fd(QVConsumer* consumer, uint64_t* socket, Error** err) {
-    BRIO_DEBUG_AT(DEB_TRACE, 336, "QVConsumer_unregistercallback_fd(" << address(socket) << ")");
+    BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_unregister_callback_fd,
+                  "QVConsumer_unregistercallback_fd(" << address(socket) << ")");
     return guarded([&] {
         if (!present(consumer, socket, err)) return false;
         return fail_without_collector(err);
@@ -1252,8 +1311,8 @@ bool QVConsumer_log(const char* text, uint32_t level) {
     if (text == nullptr) return false;
     if (!brio::Logger::admits(level)) return true;
     return guarded([&] {
-        brio::Logger::write(
-            brio::LogRecord(text, static_cast<std::int32_t>(level), __FILE__, host_log_line));
+        brio::Logger::write(brio::LogRecord(text, static_cast<std::int32_t>(level), __FILE__,
+                                            log_line::QVConsumer_log));
         return true;
     });
 }

@@ -65,7 +65,7 @@ TEST(SnapshotGate, KeepsTheNewestUpdatesOnlyWhenTheQueueIsFull) {
 TEST(SnapshotGate, ReleasesOnlyUpdatesNewerThanTheirInstrumentsSnapshot) {
     SnapshotGate gate;
     ASSERT_FALSE(gate.set_pending("U1", "5|X|", 100).failed());
-    MessageQueue& queue = *gate.find_for_one_time_topic("U1");
+    HeldUpdates& queue = *gate.find_for_one_time_topic("U1");
     ASSERT_TRUE(queue.accept_snapshot(*update("5|X|US|ABC|", abc, 1000)->data));
     for (const std::int64_t time : {999, 1000, 1001}) {
         queue.push(update("5|X|US|ABC|", abc, time, time));
@@ -82,7 +82,7 @@ TEST(SnapshotGate, ReleasesOnlyUpdatesNewerThanTheirInstrumentsSnapshot) {
 TEST(SnapshotGate, ALaterSnapshotOfAnInstrumentReplacesItsTime) {
     SnapshotGate gate;
     ASSERT_FALSE(gate.set_pending("U1", "5|X|", 100).failed());
-    MessageQueue& queue = *gate.find_for_one_time_topic("U1");
+    HeldUpdates& queue = *gate.find_for_one_time_topic("U1");
     ASSERT_TRUE(queue.accept_snapshot(*update("5|X|US|ABC|", abc, 1000)->data));
     ASSERT_TRUE(queue.accept_snapshot(*update("5|X|US|ABC|", abc, 900)->data));
     queue.push(update("5|X|US|ABC|", abc, 950, 950));
@@ -92,7 +92,7 @@ TEST(SnapshotGate, ALaterSnapshotOfAnInstrumentReplacesItsTime) {
 TEST(SnapshotGate, CountsEverySnapshotUpdateButKeepsOnlyCompleteOnes) {
     SnapshotGate gate;
     ASSERT_FALSE(gate.set_pending("U1", "5|X|", 100).failed());
-    MessageQueue& queue = *gate.find_for_one_time_topic("U1");
+    HeldUpdates& queue = *gate.find_for_one_time_topic("U1");
     support::LogCapture log;
 
     EXPECT_TRUE(queue.accept_snapshot(*update("5|X|US|ABC|", abc, 1000)->data));
@@ -117,8 +117,8 @@ TEST(SnapshotGate, HoldsALiveUpdateForTheLongestPendingTopicThatBeginsIt) {
     SnapshotGate gate;
     ASSERT_FALSE(gate.set_pending("U1", "5|X|", 10).failed());
     ASSERT_FALSE(gate.set_pending("U2", "5|X|US|", 10).failed());
-    MessageQueue* broad = gate.find_for_one_time_topic("U1");
-    MessageQueue* narrow = gate.find_for_one_time_topic("U2");
+    HeldUpdates* broad = gate.find_for_one_time_topic("U1");
+    HeldUpdates* narrow = gate.find_for_one_time_topic("U2");
 
     EXPECT_EQ(gate.find_for_instrument("5|X|US|ABC|"), narrow);
     EXPECT_EQ(gate.find_for_instrument("5|X|US|ABC"), narrow);

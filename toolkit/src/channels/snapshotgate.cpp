@@ -20,23 +20,23 @@ void make_instrument_key(std::string& key, MD::MD_Message::String vendor_symbol,
 
 }  // namespace
 
-MessageQueue::MessageQueue(std::string topic, std::uint32_t capacity)
+HeldUpdates::HeldUpdates(std::string topic, std::uint32_t capacity)
     : m_topic(std::move(topic)), m_capacity(capacity == 0 ? 1 : capacity) {}
 
 // Only the newest updates are worth holding: each one of an instrument supersedes the one before.
-void MessageQueue::push(std::unique_ptr<ToolkitMessage> update) {
+void HeldUpdates::push(std::unique_ptr<ToolkitMessage> update) {
     if (m_held.size() >= m_capacity) m_held.pop_front();
     m_held.push_back(std::move(update));
 }
 
-std::unique_ptr<ToolkitMessage> MessageQueue::pop() {
+std::unique_ptr<ToolkitMessage> HeldUpdates::pop() {
     if (m_held.empty()) return nullptr;
     auto oldest = std::move(m_held.front());
     m_held.pop_front();
     return oldest;
 }
 
-bool MessageQueue::accept_snapshot(const MD::MD_Message& record) {
+bool HeldUpdates::accept_snapshot(const MD::MD_Message& record) {
     ++m_snapshot_count;
     std::int64_t genesis = 0;
     if (!record.get(field_id::MSG_GENESIS, genesis)) {
@@ -62,7 +62,7 @@ bool MessageQueue::accept_snapshot(const MD::MD_Message& record) {
     return true;
 }
 
-bool MessageQueue::is_newer_than_snapshot(const ToolkitMessage& update) {
+bool HeldUpdates::is_newer_than_snapshot(const ToolkitMessage& update) {
     if (!update.data) return false;
     const MD::MD_Message& record = *update.data;
 
@@ -122,10 +122,10 @@ SnapshotGate::Completion SnapshotGate::complete(const std::string& one_time_topi
                              "Topic " + completion.topic + " was not waiting on snapshots"};
         return completion;
     }
-    MessageQueue& queue = pending->second;
-    completion.snapshot_count = queue.snapshot_count();
-    while (auto update = queue.pop()) {
-        if (queue.is_newer_than_snapshot(*update)) completion.released.push_back(std::move(update));
+    HeldUpdates& held = pending->second;
+    completion.snapshot_count = held.snapshot_count();
+    while (auto update = held.pop()) {
+        if (held.is_newer_than_snapshot(*update)) completion.released.push_back(std::move(update));
     }
     m_pending_snapshots.erase(pending);
     return completion;
@@ -139,11 +139,11 @@ void SnapshotGate::unset_pending(const std::string& one_time_topic) {
 }
 
 // The longest pending topic wins: a subscription to 5|X|US| is more particular than one to 5|X|.
-MessageQueue* SnapshotGate::find_for_instrument(std::string_view instrument_topic) {
+HeldUpdates* SnapshotGate::find_for_instrument(std::string_view instrument_topic) {
     // The topic itself, then each shorter prefix of it that ends with "|".
     std::string_view candidate = instrument_topic;
     while (!candidate.empty()) {
-        if (MessageQueue* queue = find(candidate)) return queue;
+        if (HeldUpdates* held = find(candidate)) return held;
         candidate.remove_suffix(1);
         const std::size_t separator = candidate.rfind('|');
         if (separator == std::string_view::npos) break;
@@ -152,13 +152,13 @@ MessageQueue* SnapshotGate::find_for_instrument(std::string_view instrument_topi
     return nullptr;
 }
 
-MessageQueue* SnapshotGate::find_for_one_time_topic(std::string_view one_time_topic) {
+HeldUpdates* SnapshotGate::find_for_one_time_topic(std::string_view one_time_topic) {
     const auto alias = m_topic_aliases.find(one_time_topic);
     if (alias == m_topic_aliases.end()) return nullptr;
     return find(alias->second);
 }
 
-MessageQueue* SnapshotGate::find(std::string_view topic) {
+HeldUpdates* SnapshotGate::find(std::string_view topic) {
     const auto pending = m_pending_snapshots.find(topic);
     return pending == m_pending_snapshots.end() ? nullptr : &pending->second;
 }

@@ -95,6 +95,7 @@ Error Worker::change_connection(const zmq::multipart_t& request) {
             m_socket->disconnect(address);
         }
     } catch (const std::exception& error) {
+        // A failed disconnect is reported in the same words as a failed connect.
         BRIO_ERROR("Worker unable to connect to " << address << ": " << error.what());
         return {errc::transport, "Worker unable to connect to " + address};
     }
@@ -174,7 +175,7 @@ void Worker::handle_live_update(const zmq::multipart_t& frames) {
     }
     message->data->update(field_id::MSG_GENESIS, static_cast<std::int64_t>(m_metadata.timestamp));
     if (!m_gate.empty()) {
-        if (MessageQueue* held = m_gate.find_for_instrument(message->topic)) {
+        if (HeldUpdates* held = m_gate.find_for_instrument(message->topic)) {
             held->push(std::move(message));
             return;
         }
@@ -196,7 +197,7 @@ void Worker::handle_snapshot_update(const zmq::multipart_t& frames) {
         return;
     }
     // One that comes after its snapshot has completed, or was given up, is not wanted.
-    MessageQueue* snapshot = m_gate.find_for_one_time_topic(topic.substr(0, one_time_topic_length));
+    HeldUpdates* snapshot = m_gate.find_for_one_time_topic(topic.substr(0, one_time_topic_length));
     if (snapshot == nullptr) return;
 
     auto message =

@@ -215,7 +215,7 @@ void QVConsumerImpl::run_command(const CommandPtr& command) {
     } else {
         run_handler(command, handler);
         // A missed heartbeat has done its work; completing it would count it as answered.
-        if (!missed && !command->m_pending) complete_command(command);
+        if (!missed && !command->m_pending && !command->m_dropped) complete_command(command);
     }
 
     if (release_from_hand()) {

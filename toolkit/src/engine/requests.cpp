@@ -1,5 +1,5 @@
-// Heartbeats, time-range recoveries and file requests, the triggers that rebuild a broken session,
-// and the entry through which server messages reach the command thread.
+// Heartbeats, time-range recoveries and file requests, and the triggers that rebuild a broken
+// session.
 
 #include <filesystem>
 #include <memory>
@@ -15,7 +15,6 @@
 #include "engine/qvconsumerimpl.h"
 #include "session/connectioninfo.h"
 #include "wire/jsonmessages.h"
-#include "wire/servermessages.h"
 
 namespace Corvane::Ravimore {
 
@@ -117,18 +116,6 @@ void QVConsumerImpl::handle_request_file(const CommandPtr& command) {
     command->m_error = m_control_channel->send_encrypted(
         m_request_socket, command->m_id, JsonMessages::ConfigurationRequest(file_name),
         m_connection->session_cipher());
-}
-
-void QVConsumerImpl::on_server_message(const ServerMessagePtr& message) {
-    if (!message) return;
-    BRIO_DEBUG(DEB_TRACE, "on_server_message(" << *message << ")");
-    queue_internal(CommandType::SERVER_MESSAGE, {message});
-}
-
-void QVConsumerImpl::on_otp_renewal_failure(const std::string& reason) {
-    // Handled as the server's own notice would be: the session is closed and rebuilt.
-    on_server_message(std::make_shared<ServerMessages::ForceDisconnect>(
-        "Failed to renew otp authentication: " + reason));
 }
 
 void QVConsumerImpl::on_requested_file(const Event& event, void* /*closure*/) {

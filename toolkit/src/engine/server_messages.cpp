@@ -54,7 +54,7 @@ void dispatch(QVConsumerImpl& consumer,
     if (const auto* typed = dynamic_cast<const Message*>(&message)) {
         return (consumer.*handler)(command, *typed);
     }
-    command->m_pending = true;
+    command->m_dropped = true;
     command->m_error =
         Error(errc::bad_argument, "Bad argument to handle_control_message: message of type " +
                                       std::to_string(message.m_type) + " has the wrong class");
@@ -62,16 +62,28 @@ void dispatch(QVConsumerImpl& consumer,
 
 }  // namespace
 
+void QVConsumerImpl::on_server_message(const ServerMessagePtr& message) {
+    if (!message) return;
+    BRIO_DEBUG(DEB_TRACE, "on_server_message(" << *message << ")");
+    queue_internal(CommandType::SERVER_MESSAGE, {message});
+}
+
+void QVConsumerImpl::on_otp_renewal_failure(const std::string& reason) {
+    // Handled as the server's own notice would be: the session is closed and rebuilt.
+    on_server_message(std::make_shared<ServerMessages::ForceDisconnect>(
+        "Failed to renew otp authentication: " + reason));
+}
+
 void QVConsumerImpl::handle_control_message(const CommandPtr& command) {
-    // Pending until the message is in hand, so that a command without one is not completed.
-    command->m_pending = true;
+    // Dropped until the message is in hand, so that a command without one is not completed.
+    command->m_dropped = true;
     ServerMessagePtr message;
     if (!argument(command, 0, "handle_control_message", message)) return;
     if (!message) {
         return fail(command, errc::bad_argument,
                     "Bad argument to handle_control_message: no message");
     }
-    command->m_pending = false;
+    command->m_dropped = false;
     switch (message->m_channel) {
         case STREAMING: return handle_streaming_message(command, *message);
         case CONTROL: return handle_control_response(command, *message);
@@ -87,7 +99,7 @@ void QVConsumerImpl::handle_streaming_message(const CommandPtr& command,
         case StreamingMessageType::SNAPSHOT_ERROR:
             return dispatch(*this, &QVConsumerImpl::on_snapshot_error, command, message);
         default:
-            command->m_pending = true;
+            command->m_dropped = true;
             BRIO_WARN("Unknown streaming message " << int{message.m_type} << " sent to consumer");
     }
 }
@@ -121,7 +133,7 @@ void QVConsumerImpl::handle_control_response(const CommandPtr& command,
         case HEARTBEAT:
             return dispatch(*this, &QVConsumerImpl::on_heartbeat_response, command, message);
         default:
-            command->m_pending = true;
+            command->m_dropped = true;
             BRIO_WARN("Unknown control message " << int{message.m_type} << " sent to consumer");
     }
 }
@@ -131,7 +143,7 @@ void QVConsumerImpl::handle_recovery_message(const CommandPtr& command,
     if (RecoveryMessageType{message.m_type} == RecoveryMessageType::RECOVERY_COMPLETE) {
         return dispatch(*this, &QVConsumerImpl::on_recovery_complete, command, message);
     }
-    command->m_pending = true;
+    command->m_dropped = true;
     BRIO_WARN("Unknown recovery message " << int{message.m_type} << " sent to consumer");
 }
 
@@ -143,7 +155,7 @@ CommandPtr QVConsumerImpl::pending_request(const Uuid& id, CommandType kind) con
 
 void QVConsumerImpl::drop_unmatched(const CommandPtr& command, const ServerMessage& message,
                                     const Uuid& id) {
-    command->m_pending = true;
+    command->m_dropped = true;
     // The server answers that logout, or refuses it when it had ended the session already.
     if (m_farewells.take_logout(id)) return;
     BRIO_ERROR("Received " << int{message.m_type} << " for id " << id
@@ -196,7 +208,7 @@ void QVConsumerImpl::on_login_response(const CommandPtr& command, const LoginRes
 void QVConsumerImpl::on_logout_response(const CommandPtr& command, const LogoutResponse& response) {
     // The logout that closing a session sends is answered this way; nothing waits for it.
     if (response.m_request_id.is_nil()) {
-        command->m_pending = true;
+        command->m_dropped = true;
         return;
     }
     const CommandPtr disconnect = pending_request(response.m_request_id, CommandType::DISCONNECT);
@@ -262,7 +274,7 @@ void QVConsumerImpl::on_subscribe_permission_response(const CommandPtr& command,
                                              response.get_extra_text());
     if (!command->m_error.failed()) {
         // The server confirms once the subscriber's request reaches it.
-        command->m_pending = true;
+        command->m_dropped = true;
         return;
     }
     unset_pending_snapshots(one_time_topic);
@@ -299,7 +311,7 @@ void QVConsumerImpl::on_subscribe_response(const CommandPtr& command,
     // Closing the session dropped the subscription before the server confirmed it; the host
     // hears of the subscribe by its time-out. The unsubscription's answer is still to come.
     if (m_farewells.expects_topic(response.get_one_time_topic())) {
-        command->m_pending = true;
+        command->m_dropped = true;
         return;
     }
     const std::string topic = response.get_topic();
@@ -364,7 +376,7 @@ void QVConsumerImpl::on_unsubscribe_response(const CommandPtr& command,
                                              const UnsubscribeResponse& response) {
     // Closing the session unsubscribed from it, and nothing awaits the answer.
     if (m_farewells.take_topic(response.get_one_time_topic())) {
-        command->m_pending = true;
+        command->m_dropped = true;
         return;
     }
     const std::string topic = response.get_topic();
@@ -379,7 +391,7 @@ void QVConsumerImpl::on_unsubscribe_response(const CommandPtr& command,
     const std::string& one_time_topic = subscription->one_time_topic;
     if (subscription->request_id.is_nil()) {
         // A subscription that the consumer withdrew by itself: forgotten, whatever the answer.
-        command->m_pending = true;
+        command->m_dropped = true;
         if (!is_ok(response)) {
             BRIO_ERROR("Could not unsubscribe to "
                        << topic << " (" << brio::escape_controls(one_time_topic) << ") - "
@@ -441,7 +453,7 @@ void QVConsumerImpl::on_recovery_permission_response(const CommandPtr& command,
     command->m_error = m_recovery_channel->subscribe(m_request_socket, one_time_topic);
     if (!command->m_error.failed()) {
         // The server answers once the recovery channel's request reaches it.
-        command->m_pending = true;
+        command->m_dropped = true;
         return;
     }
     m_recovery_topics.erase(entry);
@@ -494,7 +506,7 @@ void QVConsumerImpl::on_heartbeat_response(const CommandPtr& command, const Hear
 
 void QVConsumerImpl::on_snapshot_complete_marker(const CommandPtr& command,
                                                  const SnapshotComplete& marker) {
-    command->m_pending = true;
+    command->m_dropped = true;
     const std::shared_ptr<Subscription> subscription =
         m_registry.find_by_one_time_topic(marker.m_one_time_topic);
     if (!subscription) {
@@ -525,7 +537,7 @@ void QVConsumerImpl::on_snapshot_error(const CommandPtr& command, const Snapshot
     const std::shared_ptr<Subscription> subscription =
         m_registry.find_by_one_time_topic(marker.m_one_time_topic);
     if (!subscription) {
-        command->m_pending = true;
+        command->m_dropped = true;
         BRIO_ERROR("Received SNAPSHOT_ERROR for topic "
                    << brio::escape_controls(marker.m_one_time_topic)
                    << ", but no subscription exists for that topic");
@@ -533,12 +545,12 @@ void QVConsumerImpl::on_snapshot_error(const CommandPtr& command, const Snapshot
     }
     if (subscription->state == SubscriptionState::PENDING) {
         // Overtook the confirmation, like the end marker; kept until then.
-        command->m_pending = true;
+        command->m_dropped = true;
         subscription->snapshot_errors.emplace_back(errc::failed, marker.m_error_message);
         return;
     }
     if (subscription->state != SubscriptionState::WAITING_ON_SNAPSHOTS) {
-        command->m_pending = true;
+        command->m_dropped = true;
         return;
     }
     fail_snapshot(command, *subscription, marker.m_error_message);
@@ -578,7 +590,7 @@ void QVConsumerImpl::on_recovery_complete(const CommandPtr& command,
     const std::string& one_time_topic = marker.m_topic;
     const auto entry = m_recovery_topics.find(one_time_topic);
     if (entry == m_recovery_topics.end()) {
-        command->m_pending = true;
+        command->m_dropped = true;
         BRIO_ERROR("Received recovery_complete for topic " << one_time_topic
                                                            << ", but that topic is not known");
         return;

@@ -181,7 +181,7 @@ void QVConsumerImpl::handle_snapshot_complete_ack(const CommandPtr& command) {
     subscription->snapshot_timer->cancel();
     // The snapshot failed or timed out meanwhile, and the host has heard of it already.
     if (subscription->state != SubscriptionState::WAITING_ON_SNAPSHOTS) {
-        command->m_pending = true;
+        command->m_dropped = true;
         return;
     }
     subscription->state = SubscriptionState::ACTIVE;

@@ -12,12 +12,12 @@
 
 namespace Corvane::Ravimore {
 
-/// The state of one topic whose snapshot is outstanding: the live updates that wait for it, and
-/// how recent the snapshot of each instrument is.
-class MessageQueue {
+/// What one topic whose snapshot is outstanding holds back: the live updates that wait for the
+/// snapshot, and how recent the snapshot of each instrument is.
+class HeldUpdates {
 public:
     /// A capacity of 0 counts as 1. `topic` names the subscription in warnings.
-    MessageQueue(std::string topic, std::uint32_t capacity);
+    HeldUpdates(std::string topic, std::uint32_t capacity);
 
     /// Holds a live update. When all places are taken, the oldest update held gives way.
     void push(std::unique_ptr<ToolkitMessage> update);
@@ -75,15 +75,15 @@ public:
     bool empty() const { return m_pending_snapshots.empty(); }
 
     /// Where a live update has to wait: with the longest pending topic that covers it, if any.
-    MessageQueue* find_for_instrument(std::string_view instrument_topic);
+    HeldUpdates* find_for_instrument(std::string_view instrument_topic);
 
     /// Null unless the snapshot is still outstanding.
-    MessageQueue* find_for_one_time_topic(std::string_view one_time_topic);
+    HeldUpdates* find_for_one_time_topic(std::string_view one_time_topic);
 
 private:
-    MessageQueue* find(std::string_view topic);
+    HeldUpdates* find(std::string_view topic);
 
-    std::map<std::string, MessageQueue, std::less<>> m_pending_snapshots;
+    std::map<std::string, HeldUpdates, std::less<>> m_pending_snapshots;
     std::map<std::string, std::string, std::less<>> m_topic_aliases;
 };
 

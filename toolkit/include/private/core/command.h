@@ -41,6 +41,9 @@ public:
     Results m_results;
     /// Completes on a server response or a connection report, not right after its handler.
     bool m_pending = false;
+    /// Set by its handler when nothing is to come of it: the command thread neither completes
+    /// nor reports it. For a server message that answers nothing, or whose request stays pending.
+    bool m_dropped = false;
     /// 0 means without limit.
     std::int32_t m_timeout_sec = 0;
 };

@@ -59,6 +59,8 @@ public:
     using CommandQueue = BlockingQueue<CommandPtr>;
     using EventQueue = BlockingQueue<std::shared_ptr<Event>>;
 
+    // ---- Lifetime, session operations and the data queues (qvconsumerimpl.cpp).
+
     /// Reads "./etc/tovqv.cfg" for the inhouse flag. Threads start in `init`.
     explicit QVConsumerImpl(std::int32_t hwm);
     /// Stops every thread that calls into the consumer before any member goes, then releases
@@ -79,7 +81,7 @@ public:
     /// Called once, right after `init`.
     void start_heartbeats();
 
-    // ---- Session operations. Synchronous: wait for the outcome, at most timeout_sec seconds.
+    // Session operations. Synchronous: wait for the outcome, at most timeout_sec seconds.
     // Asynchronous: return success at once; the outcome reaches `handler` as an `Event`.
     // The overloads without a handler use the stored one.
 
@@ -113,11 +115,21 @@ public:
     Error recover(const std::string& topic, std::int64_t start_epoch, std::int64_t end_epoch,
                   DataMode data_mode, bool async);
 
+    /// Every worker's queue (source 0), in worker order, then the recovery channel's (source 1).
+    /// Each entry shares ownership of its component.
+    std::vector<SourcedDataQueue> get_data_queues() const;
+    /// Stops and destroys the collector, for a host that reads the data queues itself. Call it
+    /// from the thread that owns the consumer.
+    void remove_collector();
+
+    // ---- Settings, the stored event handler, latency tracking and delivery by callback
+    // (settings.cpp).
+
     /// Applies to commands made afterwards; those made before keep the handler they copied.
     void set_event_handler(EventHandler::Callback callback, void* closure);
     EventHandler event_handler() const;
 
-    // ---- Settings. A new value applies to what reads it next. The setters that return bool
+    // Settings. A new value applies to what reads it next. The setters that return bool
     // refuse, with a warning and false, a value beyond what their signed 32-bit setting holds.
 
     bool timeout_sec(std::uint32_t value);
@@ -136,7 +148,7 @@ public:
     void enable_latency_tracking(std::uint32_t report_interval_sec);
     void disable_latency_tracking();
 
-    // ---- Delivery by callback, through the collector. Each fails with `Error` 8 once the
+    // Delivery by callback, through the collector. Each fails with `Error` 8 once the
     // collector has been removed.
 
     Error register_callback(const std::string& prefix, Collector::TopicCallback callback,
@@ -144,14 +156,7 @@ public:
     Error unregister_callback(const std::string& prefix, std::int32_t source);
     Error unregister_callback(std::uint64_t descriptor);
 
-    /// Every worker's queue (source 0), in worker order, then the recovery channel's (source 1).
-    /// Each entry shares ownership of its component.
-    std::vector<SourcedDataQueue> get_data_queues() const;
-    /// Stops and destroys the collector, for a host that reads the data queues itself. Call it
-    /// from the thread that owns the consumer.
-    void remove_collector();
-
-    // ---- Session state, for any thread.
+    // ---- Session state, for any thread (defined here).
 
     ConnectionInfo& connection_info() { return *m_connection; }
     const ConnectionInfo& connection_info() const { return *m_connection; }
@@ -160,7 +165,9 @@ public:
     TimerManager& timer_manager() { return *m_timer_manager; }
     ConnectionRecoverer& connection_recoverer() { return *m_connection_recoverer; }
 
-    // ---- The command engine, for every producer of commands.
+    // ---- The command engine (commandengine.cpp).
+
+    // For every producer of commands.
 
     /// Queues a command that `Command::init` accepted. Call `send_command` right after it.
     void queue_command(const CommandPtr& command) { m_commands.push(command); }
@@ -187,18 +194,8 @@ public:
     /// The second half: completes a taken command with the response's error and results.
     void finish_pending_command(const CommandPtr& pending, const CommandPtr& response);
 
-    // ---- Callbacks of the components and the session, on their own threads. Each only makes
-    // and queues a command.
-
-    void on_server_message(const std::shared_ptr<ServerMessages::ServerMessage>& message);
-    void on_component_connected(std::int32_t component_id, bool connected);
-    void on_snapshot_complete(const std::string& topic, std::uint32_t count, const Error& error);
-    void on_otp_renewal_failure(const std::string& reason);
-
 private:
     using Handler = void (QVConsumerImpl::*)(const CommandPtr& command);
-
-    // ---- Command engine (commandengine.cpp).
 
     void process_commands();
     void process_events();
@@ -243,8 +240,17 @@ private:
     /// Makes and queues an internal asynchronous command, whose time-out is never armed.
     void queue_internal(CommandType type, Command::Arguments arguments);
 
+    /// Sets the command's error. For `return fail(command, errc::bad_state, "...")`.
+    static void fail(const CommandPtr& command, std::int32_t code, std::string description);
+
     // ---- Session handlers (session_handlers.cpp).
 
+public:
+    /// A component's report that its connection is up or down, on the component's monitor
+    /// thread. Records it, and queues a command when the whole connection changes with it.
+    void on_component_connected(std::int32_t component_id, bool connected);
+
+private:
     void handle_authenticate(const CommandPtr& command);
     void handle_connect(const CommandPtr& command);
     void handle_disconnect(const CommandPtr& command);
@@ -259,6 +265,12 @@ private:
 
     // ---- Subscription handlers (subscription_handlers.cpp).
 
+public:
+    /// A worker's outcome of releasing what it held for a snapshot, on the worker's thread.
+    /// Only makes and queues a command.
+    void on_snapshot_complete(const std::string& topic, std::uint32_t count, const Error& error);
+
+private:
     void handle_subscribe(const CommandPtr& command);
     void handle_unsubscribe(const CommandPtr& command);
     void handle_snapshot_complete_ack(const CommandPtr& command);
@@ -292,6 +304,13 @@ private:
 
     // ---- Server messages (server_messages.cpp).
 
+public:
+    /// Callbacks of the channels and the session, on their own threads. Each only makes and
+    /// queues a command.
+    void on_server_message(const std::shared_ptr<ServerMessages::ServerMessage>& message);
+    void on_otp_renewal_failure(const std::string& reason);
+
+private:
     void handle_control_message(const CommandPtr& command);
     /// By channel. Each hands the message to the function of its type.
     void handle_streaming_message(const CommandPtr& command,
@@ -300,8 +319,8 @@ private:
                                  const ServerMessages::ServerMessage& message);
     void handle_recovery_message(const CommandPtr& command,
                                  const ServerMessages::ServerMessage& message);
-    // One for each kind of message. Each leaves its outcome in the handled command, and sets its
-    // pending flag where the message is dropped or its request must stay pending.
+    // One for each kind of message. Each leaves its outcome in the handled command, and drops
+    // the command where nothing is to come of the message now.
     void on_login_response(const CommandPtr& command,
                            const ServerMessages::LoginResponse& response);
     void on_logout_response(const CommandPtr& command,
@@ -351,10 +370,8 @@ private:
     /// Acts on the snapshot's end or failure that came before the confirmation.
     void apply_early_snapshot_markers(const CommandPtr& command, Subscription& subscription);
 
-    // ---- Helpers for handlers.
+    // ---- Helpers for handlers (defined below).
 
-    /// Sets the command's error. For `return fail(command, errc::bad_state, "...")`.
-    static void fail(const CommandPtr& command, std::int32_t code, std::string description);
     /// Reads argument `index` as a `T`. False, after failing the command with `Error` 8
     /// "Bad argument to " `handler` ": " and the reason, when it is missing or of another type.
     template <typename T>
