@@ -20,6 +20,11 @@ set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 
 add_compile_options(-Wall -Wextra $<$<BOOL:${QV_WERROR}>:-Werror>)
 
+# Clang checks the lock claims (brio/brio_thread_safety.h), and a broken one fails the build.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()
+
 if(QV_SANITIZE)
     add_compile_options(-fsanitize=${QV_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_link_options(-fsanitize=${QV_SANITIZE})

@@ -15,7 +15,7 @@ SubscriptionRegistry::SubscriptionRegistry(std::shared_ptr<TimerManager> timer_m
 SubscriptionRegistry::~SubscriptionRegistry() {
     std::vector<std::weak_ptr<Timer>> timers;
     {
-        const std::lock_guard lock(m_mutex);
+        const brio::LockGuard lock(m_mutex);
         timers.swap(m_started_timers);
     }
     // A handler that is due will not begin, and one that has begun has returned: the lock is free.
@@ -23,23 +23,23 @@ SubscriptionRegistry::~SubscriptionRegistry() {
         if (auto timer = weak.lock()) timer->cancel_and_wait();
     }
     // A timer that has gone ran its handler to the end, whose last step took the lock.
-    const std::lock_guard lock(m_mutex);
+    const brio::LockGuard lock(m_mutex);
 }
 
 void SubscriptionRegistry::add_subscriber(std::shared_ptr<Subscriber> subscriber,
                                           std::uint16_t port) {
-    const std::lock_guard lock(m_mutex);
+    const brio::LockGuard lock(m_mutex);
     m_subscribers[port] = std::move(subscriber);
 }
 
 std::shared_ptr<Subscriber> SubscriptionRegistry::find_subscriber(std::uint16_t port) const {
-    const std::lock_guard lock(m_mutex);
+    const brio::LockGuard lock(m_mutex);
     const auto entry = m_subscribers.find(port);
     return entry == m_subscribers.end() ? nullptr : entry->second;
 }
 
 std::vector<std::shared_ptr<Subscriber>> SubscriptionRegistry::get_subscribers() const {
-    const std::lock_guard lock(m_mutex);
+    const brio::LockGuard lock(m_mutex);
     std::vector<std::shared_ptr<Subscriber>> subscribers;
     subscribers.reserve(m_subscribers.size());
     for (const auto& [port, subscriber] : m_subscribers) subscribers.push_back(subscriber);
@@ -62,7 +62,7 @@ bool SubscriptionRegistry::add_subscription(std::shared_ptr<Subscriber> subscrib
     subscription->snapshot_timer = m_timer_manager->create_timer();
     subscription->data_mode = data_mode;
 
-    const std::lock_guard lock(m_mutex);
+    const brio::LockGuard lock(m_mutex);
     if (m_subscriptions.contains(topic) || m_one_time_topics.contains(one_time_topic)) {
         return false;
     }
@@ -75,7 +75,7 @@ bool SubscriptionRegistry::confirm_subscription(const std::string& topic) {
     std::shared_ptr<Subscription> subscription;
     std::int64_t timeout = 0;
     {
-        const std::lock_guard lock(m_mutex);
+        const brio::LockGuard lock(m_mutex);
         const auto entry = m_subscriptions.find(topic);
         if (entry == m_subscriptions.end()) return false;
         subscription = entry->second;
@@ -99,7 +99,7 @@ bool SubscriptionRegistry::confirm_subscription(const std::string& topic) {
 bool SubscriptionRegistry::remove_subscription(const std::string& topic) {
     std::shared_ptr<Subscription> subscription;
     {
-        const std::lock_guard lock(m_mutex);
+        const brio::LockGuard lock(m_mutex);
         const auto entry = m_subscriptions.find(topic);
         if (entry == m_subscriptions.end()) return false;
         subscription = entry->second;
@@ -111,31 +111,31 @@ bool SubscriptionRegistry::remove_subscription(const std::string& topic) {
 }
 
 void SubscriptionRegistry::clear_subscriptions() {
-    const std::lock_guard lock(m_mutex);
+    const brio::LockGuard lock(m_mutex);
     m_subscriptions.clear();
     m_one_time_topics.clear();
 }
 
 std::shared_ptr<Subscription> SubscriptionRegistry::find_by_topic(const std::string& topic) const {
-    const std::lock_guard lock(m_mutex);
+    const brio::LockGuard lock(m_mutex);
     const auto entry = m_subscriptions.find(topic);
     return entry == m_subscriptions.end() ? nullptr : entry->second;
 }
 
 std::shared_ptr<Subscription> SubscriptionRegistry::find_by_one_time_topic(
     const std::string& one_time_topic) const {
-    const std::lock_guard lock(m_mutex);
+    const brio::LockGuard lock(m_mutex);
     const auto entry = m_one_time_topics.find(one_time_topic);
     return entry == m_one_time_topics.end() ? nullptr : entry->second;
 }
 
 bool SubscriptionRegistry::is_subscribed(const std::string& topic) const {
-    const std::lock_guard lock(m_mutex);
+    const brio::LockGuard lock(m_mutex);
     return m_subscriptions.contains(topic);
 }
 
 std::vector<std::shared_ptr<Subscription>> SubscriptionRegistry::get_subscriptions() const {
-    const std::lock_guard lock(m_mutex);
+    const brio::LockGuard lock(m_mutex);
     std::vector<std::shared_ptr<Subscription>> subscriptions;
     subscriptions.reserve(m_subscriptions.size());
     for (const auto& [topic, subscription] : m_subscriptions) subscriptions.push_back(subscription);
@@ -144,7 +144,7 @@ std::vector<std::shared_ptr<Subscription>> SubscriptionRegistry::get_subscriptio
 
 SubscriptionRegistry::Overlap SubscriptionRegistry::find_overlapping_subscription(
     const std::string& topic) const {
-    const std::lock_guard lock(m_mutex);
+    const brio::LockGuard lock(m_mutex);
     for (const auto& [entered, subscription] : m_subscriptions) {
         if (entered.starts_with(topic) || topic.starts_with(entered)) return {true, entered};
     }
@@ -152,12 +152,12 @@ SubscriptionRegistry::Overlap SubscriptionRegistry::find_overlapping_subscriptio
 }
 
 std::int32_t SubscriptionRegistry::snapshot_timeout_sec() const {
-    const std::lock_guard lock(m_mutex);
+    const brio::LockGuard lock(m_mutex);
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(m_snapshot_timeout));
 }
 
 void SubscriptionRegistry::set_snapshot_timeout_sec(std::uint32_t seconds) {
-    const std::lock_guard lock(m_mutex);
+    const brio::LockGuard lock(m_mutex);
     m_snapshot_timeout = seconds;
 }
 
@@ -172,14 +172,14 @@ void SubscriptionRegistry::remember_started(const std::shared_ptr<Timer>& timer)
 void SubscriptionRegistry::on_snapshot_timeout(const Subscription& subscription) {
     std::int64_t timeout = 0;
     {
-        const std::lock_guard lock(m_mutex);
+        const brio::LockGuard lock(m_mutex);
         timeout = m_snapshot_timeout;
     }
     // Taking the lock once the report is over, however it ends, lets the destructor know that this
     // handler is done with the registry also after its timer has gone.
     struct Done {
-        std::mutex& mutex;
-        ~Done() { const std::lock_guard lock(mutex); }
+        brio::Mutex& mutex;
+        ~Done() { const brio::LockGuard lock(mutex); }
     } const done{m_mutex};
 
     auto message = std::make_shared<ServerMessages::SnapshotError>(

@@ -81,7 +81,7 @@ Error ZmqComponent::start() {
         // seen here, or finds the thread to join.
         const std::lock_guard thread_lock(m_thread_mutex);
         {
-            const std::lock_guard lock(m_state_mutex);
+            const brio::LockGuard lock(m_state_mutex);
             if (m_start_called) return Error(errc::bad_state, m_name + " was started before");
             m_start_called = true;
             if (!m_running) {
@@ -102,7 +102,7 @@ Error ZmqComponent::start() {
 
 void ZmqComponent::stop() {
     {
-        const std::lock_guard lock(m_state_mutex);
+        const brio::LockGuard lock(m_state_mutex);
         m_running = false;
     }
     m_poller.wake();
@@ -122,7 +122,7 @@ void ZmqComponent::run() {
     if (opened.failed()) {
         BRIO_ERROR("Unable to start " << m_name << ": " << opened);
     } else {
-        const std::lock_guard lock(m_state_mutex);
+        const brio::LockGuard lock(m_state_mutex);
         m_serving = true;
     }
     m_start_result = opened;
@@ -162,7 +162,7 @@ void ZmqComponent::close_sockets() {
 }
 
 bool ZmqComponent::keep_serving() {
-    const std::lock_guard lock(m_state_mutex);
+    const brio::LockGuard lock(m_state_mutex);
     if (m_running || m_requests_under_way > 0) return true;
     m_serving = false;
     return false;
@@ -308,10 +308,10 @@ Error ZmqComponent::receive_answer(kpo::ISocket& socket, zmq::multipart_t& reply
 }
 
 bool ZmqComponent::admit_request(bool no_reply) {
-    std::unique_lock lock(m_state_mutex);
+    brio::UniqueLock lock(m_state_mutex);
     // An answered request is served after those issued before it, even by another connection.
     if (!no_reply) {
-        m_request_retired.wait(lock, [this] { return m_requests_under_way == 0 || !m_serving; });
+        while (m_requests_under_way > 0 && m_serving) lock.wait(m_request_retired);
     }
     if (!m_running || !m_serving) return false;
     ++m_requests_under_way;
@@ -321,7 +321,7 @@ bool ZmqComponent::admit_request(bool no_reply) {
 void ZmqComponent::retire_request() {
     bool last_before_ending = false;
     {
-        const std::lock_guard lock(m_state_mutex);
+        const brio::LockGuard lock(m_state_mutex);
         if (m_requests_under_way > 0) --m_requests_under_way;
         last_before_ending = !m_running && m_requests_under_way == 0;
     }

@@ -58,7 +58,7 @@ NotifyQueue::~NotifyQueue() {
 
 bool NotifyQueue::open() {
     {
-        const std::lock_guard lock(m_mutex);
+        const brio::LockGuard lock(m_mutex);
         if (m_initialized) return true;
         if (m_pipe.open() != 0) return false;
     }
@@ -70,13 +70,13 @@ bool NotifyQueue::open() {
         BRIO_ERROR("Timer error: " << exception.what());
         return false;
     }
-    const std::lock_guard lock(m_mutex);
+    const brio::LockGuard lock(m_mutex);
     m_initialized = true;
     return true;
 }
 
 bool NotifyQueue::push(std::unique_ptr<ToolkitMessage> message) {
-    std::unique_lock lock(m_mutex);
+    brio::UniqueLock lock(m_mutex);
     if (!m_initialized) return false;
 
     const bool starts_batch = m_messages.empty();
@@ -86,14 +86,15 @@ bool NotifyQueue::push(std::unique_ptr<ToolkitMessage> message) {
     const int error =
         m_messages.size() >= shared_message_limit.load(std::memory_order_relaxed) ? notify() : 0;
     if (starts_batch && !m_notified) start_batch();
+    const std::uint64_t socket = m_pipe.notify_socket();
     lock.unlock();
 
-    if (error != 0) log_failed_notify(error);
+    if (error != 0) log_failed_notify(error, socket);
     return error == 0;
 }
 
 std::uint64_t NotifyQueue::get_socket() {
-    const std::lock_guard lock(m_mutex);
+    const brio::LockGuard lock(m_mutex);
     return m_pipe.drain_socket();
 }
 
@@ -101,7 +102,7 @@ bool NotifyQueue::swap(ToolkitMessageDeque& batch) {
     // Destroying records takes time, which the producer should not spend waiting for the lock.
     batch.clear();
 
-    std::unique_lock lock(m_mutex);
+    brio::UniqueLock lock(m_mutex);
     if (!m_initialized) return false;
 
     m_messages.swap(batch);
@@ -140,30 +141,31 @@ void NotifyQueue::arm_timer(Clock::time_point now) {
 }
 
 void NotifyQueue::on_timer() {
-    std::unique_lock lock(m_mutex);
+    brio::UniqueLock lock(m_mutex);
     m_timer_due.reset();
     if (m_notified || m_messages.empty()) return;
     if (const auto now = Clock::now(); now < m_batch_due) return arm_timer(now);
 
     const int error = notify();
+    const std::uint64_t socket = m_pipe.notify_socket();
     lock.unlock();
 
-    if (error != 0) log_failed_notify(error);
+    if (error != 0) log_failed_notify(error, socket);
 }
 
 // This batch is announced once it fills up; the next one sets the timer again.
 void NotifyQueue::on_timer_failed(const std::error_code& error) {
     {
-        const std::lock_guard lock(m_mutex);
+        const brio::LockGuard lock(m_mutex);
         m_timer_due.reset();
     }
     BRIO_ERROR("Timer error: " << error.message());
 }
 
 // A full socket clears as the reader drains it, and the next push or expiry tries again.
-void NotifyQueue::log_failed_notify(int error) const {
+void NotifyQueue::log_failed_notify(int error, std::uint64_t socket) {
     if (error == brio::sys_would_block) return;
-    BRIO_ERROR("Unable to notify " << m_pipe.notify_socket() << ": error " << error);
+    BRIO_ERROR("Unable to notify " << socket << ": error " << error);
 }
 
 }  // namespace Corvane::Ravimore

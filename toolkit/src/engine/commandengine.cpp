@@ -158,7 +158,7 @@ void QVConsumerImpl::send_heartbeat(std::uint64_t session) {
         EventHandler handler;
         std::int32_t limit = 0;
         {
-            const std::lock_guard lock(m_settings_mutex);
+            const brio::LockGuard lock(m_settings_mutex);
             handler = m_event_handler;
             limit = m_heartbeat_timeout_sec;
         }
@@ -254,7 +254,7 @@ void QVConsumerImpl::run_handler(const CommandPtr& command, Handler handler) {
 bool QVConsumerImpl::take_in_hand(const CommandPtr& command) {
     bool stale = false;
     {
-        const std::lock_guard lock(m_pending_mutex);
+        const brio::LockGuard lock(m_pending_mutex);
         // Its time-out completed it while it waited in the queue.
         if (command->m_async && is_done(*command)) return false;
         stale = is_heartbeat_of_other_session(*command, m_heartbeat_session.load());
@@ -272,7 +272,7 @@ bool QVConsumerImpl::take_in_hand(const CommandPtr& command) {
 }
 
 bool QVConsumerImpl::release_from_hand() {
-    const std::lock_guard lock(m_pending_mutex);
+    const brio::LockGuard lock(m_pending_mutex);
     m_in_hand = nullptr;
     return std::exchange(m_in_hand_timed_out, false);
 }
@@ -284,7 +284,7 @@ void QVConsumerImpl::check_session_invariants() const {
 void QVConsumerImpl::end_heartbeat_session() {
     std::vector<CommandPtr> retired;
     {
-        const std::lock_guard lock(m_pending_mutex);
+        const brio::LockGuard lock(m_pending_mutex);
         ++m_heartbeat_session;
         for (auto entry = m_pending_commands.begin(); entry != m_pending_commands.end();) {
             if (entry->second->m_type == CommandType::HEARTBEAT) {
@@ -304,7 +304,7 @@ void QVConsumerImpl::end_heartbeat_session() {
 Error QVConsumerImpl::send_command(const CommandPtr& command) {
     if (command->m_async) {
         if (command->m_timeout_sec != 0) {
-            const std::lock_guard lock(m_pending_mutex);
+            const brio::LockGuard lock(m_pending_mutex);
             // The command thread may have finished it already; a timer would only keep it.
             if (!is_done(*command)) {
                 command->m_timer->start(
@@ -319,7 +319,7 @@ Error QVConsumerImpl::send_command(const CommandPtr& command) {
     }
 
     {
-        const std::lock_guard lock(m_pending_mutex);
+        const brio::LockGuard lock(m_pending_mutex);
         // The consumer is going, and nothing will run the command.
         if (m_consumer_closed) return closed_error(*command);
         m_waiters.emplace(command.get(), Waiter{});
@@ -333,7 +333,7 @@ Error QVConsumerImpl::send_command(const CommandPtr& command) {
 
     Waiter waiter;
     {
-        const std::lock_guard lock(m_pending_mutex);
+        const brio::LockGuard lock(m_pending_mutex);
         const auto entry = m_waiters.find(command.get());
         waiter = entry->second;
         m_waiters.erase(entry);
@@ -377,7 +377,7 @@ bool QVConsumerImpl::claim_completion(const Command& command) {
 void QVConsumerImpl::complete_waiting_commands(Closing closing) {
     std::vector<CommandPtr> answered;
     {
-        const std::lock_guard lock(m_pending_mutex);
+        const brio::LockGuard lock(m_pending_mutex);
         if (closing == Closing::consumer) {
             m_consumer_closed = true;
             // The command may be in hand, so the caller is given the outcome apart from it.
@@ -411,13 +411,13 @@ void QVConsumerImpl::complete_waiting_commands(Closing closing) {
 }
 
 void QVConsumerImpl::show_results_so_far(const CommandPtr& command) {
-    const std::lock_guard lock(m_pending_mutex);
+    const brio::LockGuard lock(m_pending_mutex);
     if (command.get() == m_in_hand) m_in_hand_results = command->m_results;
 }
 
 void QVConsumerImpl::complete_command(const CommandPtr& command) {
     {
-        const std::lock_guard lock(m_pending_mutex);
+        const brio::LockGuard lock(m_pending_mutex);
         if (!claim_completion(*command)) return;
         const auto entry = m_pending_commands.find(command->m_id);
         if (entry != m_pending_commands.end() && entry->second == command) {
@@ -446,7 +446,7 @@ void QVConsumerImpl::on_command_timeout(const CommandPtr& command) {
     bool requeue = false;
     Results shown;
     {
-        const std::lock_guard lock(m_pending_mutex);
+        const brio::LockGuard lock(m_pending_mutex);
         if (is_done(*command)) return;
         in_hand = command.get() == m_in_hand;
         // A heartbeat in hand is looked at again once its handler has returned.
@@ -488,18 +488,18 @@ void QVConsumerImpl::on_command_timeout(const CommandPtr& command) {
 // ---- The pending-command map.
 
 bool QVConsumerImpl::add_pending_command(const CommandPtr& command) {
-    const std::lock_guard lock(m_pending_mutex);
+    const brio::LockGuard lock(m_pending_mutex);
     return m_pending_commands.emplace(command->m_id, command).second;
 }
 
 CommandPtr QVConsumerImpl::find_pending_command(const Uuid& id) const {
-    const std::lock_guard lock(m_pending_mutex);
+    const brio::LockGuard lock(m_pending_mutex);
     const auto entry = m_pending_commands.find(id);
     return entry == m_pending_commands.end() ? nullptr : entry->second;
 }
 
 bool QVConsumerImpl::remove_pending_command(const CommandPtr& command) {
-    const std::lock_guard lock(m_pending_mutex);
+    const brio::LockGuard lock(m_pending_mutex);
     const auto entry = m_pending_commands.find(command->m_id);
     if (entry == m_pending_commands.end() || entry->second != command) return false;
     m_pending_commands.erase(entry);
@@ -514,7 +514,7 @@ bool QVConsumerImpl::complete_pending_command(const Uuid& id, const CommandPtr& 
 }
 
 CommandPtr QVConsumerImpl::take_pending_command(const Uuid& id) {
-    const std::lock_guard lock(m_pending_mutex);
+    const brio::LockGuard lock(m_pending_mutex);
     const auto entry = m_pending_commands.find(id);
     if (entry == m_pending_commands.end()) return nullptr;
     CommandPtr pending = entry->second;

@@ -41,52 +41,52 @@ bool fits(const char* setting, std::uint32_t value) {
 bool QVConsumerImpl::timeout_sec(std::uint32_t value) {
     BRIO_DEBUG(DEB_TRACE, "timeout_sec(" << value << ")");
     if (!fits("timeout_sec", value)) return false;
-    const std::lock_guard lock(m_settings_mutex);
+    const brio::LockGuard lock(m_settings_mutex);
     m_timeout_sec = static_cast<std::int32_t>(value);
     return true;
 }
 
 std::int32_t QVConsumerImpl::timeout_sec() const {
-    const std::lock_guard lock(m_settings_mutex);
+    const brio::LockGuard lock(m_settings_mutex);
     return m_timeout_sec;
 }
 
 bool QVConsumerImpl::heartbeat_timeout_sec(std::uint32_t value) {
     BRIO_DEBUG(DEB_TRACE, "heartbeat_timeout_sec(" << value << ")");
     if (!fits("heartbeat_timeout_sec", value)) return false;
-    const std::lock_guard lock(m_settings_mutex);
+    const brio::LockGuard lock(m_settings_mutex);
     m_heartbeat_timeout_sec = static_cast<std::int32_t>(value);
     return true;
 }
 
 std::int32_t QVConsumerImpl::heartbeat_timeout_sec() const {
-    const std::lock_guard lock(m_settings_mutex);
+    const brio::LockGuard lock(m_settings_mutex);
     return m_heartbeat_timeout_sec;
 }
 
 bool QVConsumerImpl::heartbeat_interval_sec(std::uint32_t value) {
     BRIO_DEBUG(DEB_TRACE, "heartbeat_interval_sec(" << value << ")");
     if (!fits("heartbeat_interval_sec", value)) return false;
-    const std::lock_guard lock(m_settings_mutex);
+    const brio::LockGuard lock(m_settings_mutex);
     m_heartbeat_interval_sec = static_cast<std::int32_t>(value);
     return true;
 }
 
 std::int32_t QVConsumerImpl::heartbeat_interval_sec() const {
-    const std::lock_guard lock(m_settings_mutex);
+    const brio::LockGuard lock(m_settings_mutex);
     return m_heartbeat_interval_sec;
 }
 
 bool QVConsumerImpl::max_snapshot_queue_size(std::uint32_t value) {
     BRIO_DEBUG(DEB_TRACE, "max_snapshot_queue_size(" << value << ")");
     if (!fits("max_snapshot_queue_size", value)) return false;
-    const std::lock_guard lock(m_settings_mutex);
+    const brio::LockGuard lock(m_settings_mutex);
     m_max_snapshot_queue_size = static_cast<std::int32_t>(value);
     return true;
 }
 
 std::int32_t QVConsumerImpl::max_snapshot_queue_size() const {
-    const std::lock_guard lock(m_settings_mutex);
+    const brio::LockGuard lock(m_settings_mutex);
     return m_max_snapshot_queue_size;
 }
 
@@ -102,14 +102,14 @@ std::uint32_t QVConsumerImpl::snapshot_timeout_sec() const {
 void QVConsumerImpl::set_event_handler(EventHandler::Callback callback, void* closure) {
     const EventHandler handler{callback, closure};
     {
-        const std::lock_guard lock(m_settings_mutex);
+        const brio::LockGuard lock(m_settings_mutex);
         m_event_handler = handler;
     }
     BRIO_DEBUG(DEB_TRACE, "set_event_handler(" << handler << ")");
 }
 
 EventHandler QVConsumerImpl::event_handler() const {
-    const std::lock_guard lock(m_settings_mutex);
+    const brio::LockGuard lock(m_settings_mutex);
     return m_event_handler;
 }
 

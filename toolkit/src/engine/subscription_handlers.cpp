@@ -119,7 +119,7 @@ void QVConsumerImpl::set_pending_snapshots(const std::string& one_time_topic,
     if (!snapshot_required) return;
     std::int32_t queue_limit = 0;
     {
-        const std::lock_guard lock(m_settings_mutex);
+        const brio::LockGuard lock(m_settings_mutex);
         queue_limit = m_max_snapshot_queue_size;
     }
     for (std::size_t index = 0; index < m_workers.size(); ++index) {

@@ -173,7 +173,7 @@ Error ConnectionInfo::get_endpoints(const std::string& host, bool inhouse) {
         return error;
     }
 
-    const std::lock_guard lock(m_state_mutex);
+    const brio::LockGuard lock(m_state_mutex);
     m_broadcast_host = std::move(response.broadcast_host);
     m_broadcast_control = std::move(response.broadcast_control);
     m_broadcast_recovery = std::move(response.broadcast_recovery);
@@ -188,7 +188,7 @@ Error ConnectionInfo::authenticate_otp(const OtpConfig& config, bool force_input
                                        RenewalFailureCallback callback) {
     m_otp_authenticator.init(config, force_input);
 
-    std::unique_lock lock(m_state_mutex);
+    brio::UniqueLock lock(m_state_mutex);
     std::string otp_host = m_otp_auth_host;
     std::string otp_path = m_otp_auth_service;
     std::string token_host = m_nubo_auth_host;
@@ -218,7 +218,7 @@ Error ConnectionInfo::authenticate(const std::string& host) {
         return bad_reply();
     }
     {
-        const std::lock_guard lock(m_state_mutex);
+        const brio::LockGuard lock(m_state_mutex);
         m_connection_id = *id;
         m_authenticated = true;
     }

@@ -7,67 +7,67 @@
 namespace Corvane::Ravimore {
 
 bool ConnectionInfo::is_connected() const {
-    const std::lock_guard lock(m_state_mutex);
+    const brio::LockGuard lock(m_state_mutex);
     return m_connected;
 }
 
 bool ConnectionInfo::is_authenticated() const {
-    const std::lock_guard lock(m_state_mutex);
+    const brio::LockGuard lock(m_state_mutex);
     return m_authenticated;
 }
 
 bool ConnectionInfo::is_logged_in() const {
-    const std::lock_guard lock(m_state_mutex);
+    const brio::LockGuard lock(m_state_mutex);
     return m_logged_in;
 }
 
 void ConnectionInfo::set_connected(bool connected) {
-    const std::lock_guard lock(m_state_mutex);
+    const brio::LockGuard lock(m_state_mutex);
     m_connected = connected;
 }
 
 void ConnectionInfo::set_authenticated(bool authenticated) {
-    const std::lock_guard lock(m_state_mutex);
+    const brio::LockGuard lock(m_state_mutex);
     m_authenticated = authenticated;
 }
 
 void ConnectionInfo::set_logged_in(bool logged_in) {
-    const std::lock_guard lock(m_state_mutex);
+    const brio::LockGuard lock(m_state_mutex);
     m_logged_in = logged_in;
 }
 
 Uuid ConnectionInfo::get_connection_id() const {
-    const std::lock_guard lock(m_state_mutex);
+    const brio::LockGuard lock(m_state_mutex);
     return m_connection_id;
 }
 
 std::string ConnectionInfo::get_broadcast_host() const {
-    const std::lock_guard lock(m_state_mutex);
+    const brio::LockGuard lock(m_state_mutex);
     return m_broadcast_host;
 }
 
 std::string ConnectionInfo::get_broadcast_control() const {
-    const std::lock_guard lock(m_state_mutex);
+    const brio::LockGuard lock(m_state_mutex);
     return m_broadcast_control;
 }
 
 std::string ConnectionInfo::get_broadcast_recovery() const {
-    const std::lock_guard lock(m_state_mutex);
+    const brio::LockGuard lock(m_state_mutex);
     return m_broadcast_recovery;
 }
 
 bool ConnectionInfo::add_component(std::int32_t id, bool connected) {
-    const std::lock_guard lock(m_components_mutex);
+    const brio::LockGuard lock(m_components_mutex);
     return m_component_states.emplace(id, connected).second;
 }
 
 void ConnectionInfo::set_component_state(std::int32_t id, bool connected) {
-    const std::lock_guard lock(m_components_mutex);
+    const brio::LockGuard lock(m_components_mutex);
     m_component_states[id] = connected;
 }
 
 std::vector<std::pair<std::int32_t, bool>> ConnectionInfo::get_component_states() const {
-    const std::lock_guard lock(m_components_mutex);
+    const brio::LockGuard lock(m_components_mutex);
     return {m_component_states.begin(), m_component_states.end()};
 }
 
@@ -77,7 +77,7 @@ bool ConnectionInfo::all_components_connected() const {
 }
 
 void ConnectionInfo::check_invariants() const {
-    std::unique_lock lock(m_state_mutex);
+    brio::UniqueLock lock(m_state_mutex);
     const std::pair<bool, const char*> violations[] = {
         {m_logged_in && !(m_authenticated && m_connected),
          "logged in, but not both authenticated and connected"},

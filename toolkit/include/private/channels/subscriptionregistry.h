@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brio/brio_mutex.h"
 #include "channels/callbacks.h"
 #include "core/error.h"
 #include "core/timermanager.h"
@@ -110,21 +111,20 @@ public:
     void set_snapshot_timeout_sec(std::uint32_t seconds);
 
 private:
-    /// Needs the lock.
-    void remember_started(const std::shared_ptr<Timer>& timer);
+    void remember_started(const std::shared_ptr<Timer>& timer) REQUIRES(m_mutex);
     void on_snapshot_timeout(const Subscription& subscription);
 
     const std::shared_ptr<TimerManager> m_timer_manager;
     const ServerMessageCallback m_callback;
 
-    mutable std::mutex m_mutex;
-    std::map<std::string, std::shared_ptr<Subscription>> m_subscriptions;
-    std::map<std::string, std::shared_ptr<Subscription>> m_one_time_topics;
-    std::map<std::uint16_t, std::shared_ptr<Subscriber>> m_subscribers;
-    std::int64_t m_snapshot_timeout = default_snapshot_timeout_sec;
+    mutable brio::Mutex m_mutex;
+    std::map<std::string, std::shared_ptr<Subscription>> m_subscriptions GUARDED_BY(m_mutex);
+    std::map<std::string, std::shared_ptr<Subscription>> m_one_time_topics GUARDED_BY(m_mutex);
+    std::map<std::uint16_t, std::shared_ptr<Subscriber>> m_subscribers GUARDED_BY(m_mutex);
+    std::int64_t m_snapshot_timeout GUARDED_BY(m_mutex) = default_snapshot_timeout_sec;
     /// Every time limit that was started, so that none runs out on a destroyed registry, also
     /// those of subscriptions that were cleared.
-    std::vector<std::weak_ptr<Timer>> m_started_timers;
+    std::vector<std::weak_ptr<Timer>> m_started_timers GUARDED_BY(m_mutex);
 };
 
 }  // namespace Corvane::Ravimore

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "brio/brio_mutex.h"
 #include "brio/brio_thread.h"
 #include "channels/componentfactories.h"
 #include "core/error.h"
@@ -126,14 +127,14 @@ private:
     SimpleLatch m_started{1};
     Error m_start_result;
 
-    std::mutex m_state_mutex;
+    brio::Mutex m_state_mutex;
     std::condition_variable m_request_retired;
-    bool m_start_called = false;
-    bool m_running = true;
-    bool m_serving = false;
+    bool m_start_called GUARDED_BY(m_state_mutex) = false;
+    bool m_running GUARDED_BY(m_state_mutex) = true;
+    bool m_serving GUARDED_BY(m_state_mutex) = false;
     /// Admitted and not yet done with: an answered request until its answer has arrived, another
     /// until the thread has taken it. The thread outlasts them, so none waits in vain.
-    std::size_t m_requests_under_way = 0;
+    std::size_t m_requests_under_way GUARDED_BY(m_state_mutex) = 0;
 
     std::mutex m_thread_mutex;
     brio::Thread m_thread;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "brio/brio_mutex.h"
 #include "core/timermanager.h"
 #include "delivery/dataqueue.h"
 #include "delivery/toolkitmessage.h"
@@ -54,28 +55,28 @@ private:
     /// Reaches the batch timer, whose wait tests end as a failure would.
     friend struct NotifyQueueTimer;
 
-    /// These three need the mutex.
-    int notify();
-    void start_batch();
-    void arm_timer(Clock::time_point now);
+    int notify() REQUIRES(m_mutex);
+    void start_batch() REQUIRES(m_mutex);
+    void arm_timer(Clock::time_point now) REQUIRES(m_mutex);
 
     void on_timer();
     void on_timer_failed(const std::error_code& error);
-    void log_failed_notify(int error) const;
+    /// `socket` is the notify socket, read under the mutex.
+    static void log_failed_notify(int error, std::uint64_t socket);
 
     std::shared_ptr<TimerManager> m_timer_service;
     std::shared_ptr<Timer> m_timer;
 
-    std::mutex m_mutex;
-    bool m_initialized = false;
+    brio::Mutex m_mutex;
+    bool m_initialized GUARDED_BY(m_mutex) = false;
     /// A byte is on its way to the reader. There is never more than one.
-    bool m_notified = false;
-    WakePipe m_pipe;
-    ToolkitMessageDeque m_messages;
+    bool m_notified GUARDED_BY(m_mutex) = false;
+    WakePipe m_pipe GUARDED_BY(m_mutex);
+    ToolkitMessageDeque m_messages GUARDED_BY(m_mutex);
     /// When the batch in the queue is old enough.
-    Clock::time_point m_batch_due;
+    Clock::time_point m_batch_due GUARDED_BY(m_mutex);
     /// When the timer expires; empty while it is idle.
-    std::optional<Clock::time_point> m_timer_due;
+    std::optional<Clock::time_point> m_timer_due GUARDED_BY(m_mutex);
 };
 
 }  // namespace Corvane::Ravimore

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "brio/brio_mutex.h"
 #include "brio/brio_thread.h"
 #include "channels/callbacks.h"
 #include "channels/componentfactories.h"
@@ -173,26 +174,28 @@ public:
     void queue_command(const CommandPtr& command) { m_commands.push(command); }
     /// Synchronous: waits for the outcome, or returns `Error` 14 after timeout_sec seconds.
     /// Asynchronous: arms the command's time-out and returns success.
-    Error send_command(const CommandPtr& command);
+    Error send_command(const CommandPtr& command) EXCLUDES(m_pending_mutex);
     /// Finishes a command, once: a second completion, or one after its time-out, does nothing.
     /// Tells the connection recoverer, then wakes the caller or queues the event.
-    void complete_command(const CommandPtr& command);
+    void complete_command(const CommandPtr& command) EXCLUDES(m_pending_mutex);
 
     /// False when that id is entered already.
-    bool add_pending_command(const CommandPtr& command);
+    bool add_pending_command(const CommandPtr& command) EXCLUDES(m_pending_mutex);
     /// Null when none is pending under that id.
-    CommandPtr find_pending_command(const Uuid& id) const;
+    CommandPtr find_pending_command(const Uuid& id) const EXCLUDES(m_pending_mutex);
     /// False when the command was not entered.
-    bool remove_pending_command(const CommandPtr& command);
+    bool remove_pending_command(const CommandPtr& command) EXCLUDES(m_pending_mutex);
     /// Completes the pending command of that id with the response's error and results. False,
     /// doing nothing, when none is pending under it any more (its time-out came first).
-    bool complete_pending_command(const Uuid& id, const CommandPtr& response);
+    bool complete_pending_command(const Uuid& id, const CommandPtr& response)
+        EXCLUDES(m_pending_mutex);
     /// The first half of `complete_pending_command`, for an answer whose effects must wait until
     /// the command is sure to be answered by it: takes the command out, so that its time-out can
     /// no longer complete it. Null when none is pending under that id.
-    CommandPtr take_pending_command(const Uuid& id);
+    CommandPtr take_pending_command(const Uuid& id) EXCLUDES(m_pending_mutex);
     /// The second half: completes a taken command with the response's error and results.
-    void finish_pending_command(const CommandPtr& pending, const CommandPtr& response);
+    void finish_pending_command(const CommandPtr& pending, const CommandPtr& response)
+        EXCLUDES(m_pending_mutex);
 
 private:
     using Handler = void (QVConsumerImpl::*)(const CommandPtr& command);
@@ -215,8 +218,8 @@ private:
     /// True when its time-out came while it was in hand.
     bool release_from_hand();
     void on_command_timeout(const CommandPtr& command);
-    /// Marks the command done; false when it was already. Needs `m_pending_mutex`.
-    bool claim_completion(const Command& command);
+    /// Marks the command done; false when it was already.
+    bool claim_completion(const Command& command) REQUIRES(m_pending_mutex);
     /// What closing answers: the commands that wait for an answer of the session, or, for a
     /// consumer being deleted, also every synchronous caller.
     enum class Closing { session, consumer };
@@ -381,7 +384,7 @@ private:
 
     ComponentFactories m_factories;
     /// Guards the four tunables and the stored event handler.
-    mutable std::mutex m_settings_mutex;
+    mutable brio::Mutex m_settings_mutex;
     /// Serialises the components' connection reports.
     std::mutex m_connection_state_mutex;
     /// The command thread's own: every request to a component goes out through it.
@@ -426,7 +429,7 @@ private:
     };
     Farewells m_farewells;
     ServerMessageCallback m_server_message_callback;
-    EventHandler m_event_handler;
+    EventHandler m_event_handler GUARDED_BY(m_settings_mutex);
     std::int32_t m_next_component_id = 0;
     std::unique_ptr<ConnectionInfo> m_connection;
     std::unique_ptr<ControlChannel> m_control_channel;
@@ -438,25 +441,25 @@ private:
     /// Cleared once, by the destructor; every thread loop tests it once per pass.
     std::atomic<bool> m_running{true};
     const std::int32_t m_hwm;
-    std::int32_t m_timeout_sec = 30;
-    std::int32_t m_heartbeat_timeout_sec = 2;
-    std::int32_t m_heartbeat_interval_sec = 5;
-    std::int32_t m_max_snapshot_queue_size = 100000;
+    std::int32_t m_timeout_sec GUARDED_BY(m_settings_mutex) = 30;
+    std::int32_t m_heartbeat_timeout_sec GUARDED_BY(m_settings_mutex) = 2;
+    std::int32_t m_heartbeat_interval_sec GUARDED_BY(m_settings_mutex) = 5;
+    std::int32_t m_max_snapshot_queue_size GUARDED_BY(m_settings_mutex) = 100000;
     bool m_inhouse = false;
 
     /// Guards the pending commands and which command is in hand. Held for one lookup or change
     /// at a time, never while logging or calling out.
-    mutable std::mutex m_pending_mutex;
+    mutable brio::Mutex m_pending_mutex;
     /// Commands awaiting a response, by the request id that the server echoes.
-    std::map<Uuid, CommandPtr> m_pending_commands;
+    std::map<Uuid, CommandPtr> m_pending_commands GUARDED_BY(m_pending_mutex);
     /// The command that the command thread is running, which nothing else may write.
-    const Command* m_in_hand = nullptr;
+    const Command* m_in_hand GUARDED_BY(m_pending_mutex) = nullptr;
     /// Its time-out came while it ran: the command thread leaves it alone afterwards, and
     /// handles a heartbeat as missed.
-    bool m_in_hand_timed_out = false;
+    bool m_in_hand_timed_out GUARDED_BY(m_pending_mutex) = false;
     /// The results of the command in hand that its handler has shown, for the event of a
     /// time-out that comes meanwhile.
-    Results m_in_hand_results;
+    Results m_in_hand_results GUARDED_BY(m_pending_mutex);
 
     /// A synchronous caller that waits on its command.
     struct Waiter {
@@ -467,9 +470,9 @@ private:
         std::optional<Error> closed;
     };
     /// The synchronous callers that wait, by their command.
-    std::map<const Command*, Waiter> m_waiters;
+    std::map<const Command*, Waiter> m_waiters GUARDED_BY(m_pending_mutex);
     /// Set once by the destructor: a synchronous caller that comes later returns at once.
-    bool m_consumer_closed = false;
+    bool m_consumer_closed GUARDED_BY(m_pending_mutex) = false;
 
     /// Synchronous CONNECT commands that wait for every component to report connected. The
     /// command thread's.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "brio/brio_mutex.h"
 #include "core/error.h"
 #include "core/uuid.h"
 #include "otp/otpauthenticator.h"
@@ -76,21 +77,21 @@ private:
     OtpAuthenticator m_otp_authenticator;
     SessionCipher m_session_cipher;
 
-    mutable std::mutex m_state_mutex;  // Taken first where both are held.
-    bool m_connected = false;
-    bool m_authenticated = false;
-    bool m_logged_in = false;
-    Uuid m_connection_id;
-    std::string m_broadcast_host;
-    std::string m_broadcast_control;
-    std::string m_broadcast_recovery;
-    std::string m_otp_auth_host;
-    std::string m_otp_auth_service;
-    std::string m_nubo_auth_host;
-    std::string m_nubo_auth_service;
+    mutable brio::Mutex m_state_mutex;  // Taken first where both are held.
+    bool m_connected GUARDED_BY(m_state_mutex) = false;
+    bool m_authenticated GUARDED_BY(m_state_mutex) = false;
+    bool m_logged_in GUARDED_BY(m_state_mutex) = false;
+    Uuid m_connection_id GUARDED_BY(m_state_mutex);
+    std::string m_broadcast_host GUARDED_BY(m_state_mutex);
+    std::string m_broadcast_control GUARDED_BY(m_state_mutex);
+    std::string m_broadcast_recovery GUARDED_BY(m_state_mutex);
+    std::string m_otp_auth_host GUARDED_BY(m_state_mutex);
+    std::string m_otp_auth_service GUARDED_BY(m_state_mutex);
+    std::string m_nubo_auth_host GUARDED_BY(m_state_mutex);
+    std::string m_nubo_auth_service GUARDED_BY(m_state_mutex);
 
-    mutable std::mutex m_components_mutex;
-    std::map<std::int32_t, bool> m_component_states;
+    mutable brio::Mutex m_components_mutex;
+    std::map<std::int32_t, bool> m_component_states GUARDED_BY(m_components_mutex);
 };
 
 }  // namespace Corvane::Ravimore
