@@ -265,10 +265,19 @@ public:
 
     /// Has the consumer's next event callback delete it and make its successor, as a host that
     /// tears down from inside a callback does.
-    void recreate_from_callback() { m_delete_request = m_created.load(); }
+    void recreate_from_callback() {
+        const std::shared_lock handle_lock(m_handle_mutex);
+        m_delete_request = m_created.load();
+        // An event is sure to follow an asynchronous call, whatever the session's state.
+        const StringRef file = string_ref("field_map.txt");
+        accept(QV_EVENT_REQUEST_FILE, QVConsumer_request_file_async(m_consumer.get(), &file));
+    }
 
     /// Forgets a request that no event has acted on yet, so that the settling keeps its consumer.
     void cancel_recreate_from_callback() { m_delete_request = 0; }
+
+    /// Until the callback has acted on it, the host's threads keep off the handle.
+    bool delete_asked() const { return m_delete_request.load() != 0; }
 
     /// Deletes the consumer from inside its own callback, if that was asked of it. True when the
     /// event belonged to the consumer so deleted.
@@ -319,6 +328,8 @@ public:
     /// One call chosen at random, as a host might make it at any moment. A steady host leaves the
     /// session alone, so that its consumer has to come back by itself after the feed's faults.
     void act(bool steady) {
+        // Leaves the handle to the callback that is to delete the consumer.
+        if (delete_asked()) return;
         const std::shared_lock handle_lock(m_handle_mutex);
         QVConsumer* consumer = m_consumer.get();
         const std::string& instrument = instruments[m_random() % instruments.size()];
@@ -640,6 +651,11 @@ private:
     void read() {
         std::vector<std::uint64_t> ready(worker_count + 1);
         while (m_reading) {
+            if (delete_asked()) {
+                // Leaves the handle to the callback that is to delete the consumer.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             const std::shared_lock handle_lock(m_handle_mutex);
             QVConsumer* consumer = m_consumer.get();
             std::uint64_t count = 0;
