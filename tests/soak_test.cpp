@@ -50,6 +50,9 @@ using ::testing::IsEmpty;
 constexpr std::size_t consumer_count = 3;
 constexpr std::int32_t worker_count = 2;
 constexpr std::uint32_t command_timeout_sec = 5;
+// A snapshot that the feed's faults cut short holds its topic's updates until it times out, which
+// must come well within the wait for a topic's data.
+constexpr std::uint32_t snapshot_timeout_sec = 15;
 constexpr auto chaos_length = std::chrono::seconds(3);
 // A consumer whose retries ramped up during the chaos may wait the recoverer's longest delay (30 s)
 // before its next attempt, and then rebuild the whole session: the soak waits that long and more.
@@ -321,6 +324,7 @@ private:
         QVConsumer_event_cb(m_consumer.get(), m_callback);
         QVConsumer_set_timeout_sec(m_consumer.get(), command_timeout_sec);
         QVConsumer_set_heartbeat_interval_sec(m_consumer.get(), 1);
+        QVConsumer_set_snapshot_timeout_sec(m_consumer.get(), snapshot_timeout_sec);
         ++m_created;
     }
 
@@ -519,6 +523,12 @@ public:
             std::erase_if(m_subscribed, [&](const std::string& instrument) {
                 return listed.find(instrument) != std::string::npos;
             });
+        }
+        if (type == QV_EVENT_SUBSCRIBE && code != 0) {
+            // A resubscription that timed out is listed without its topic, which its event names.
+            StringRef topic{};
+            const StringRef key = string_ref("Topic");
+            if (Event_get_value(event, &key, &topic)) m_subscribed.erase(text(topic));
         }
     }
 
