@@ -496,7 +496,8 @@ struct Doomed {
         Event_get_type(event, &type);
         // A report of the connection made before the delete may still be in its callback.
         if (deleted && type != QV_EVENT_CONNECTION_CHANGED) ++late_events;
-        if (trigger == nullptr) delete_once();
+        // The login's own event, since the connection's report may come before the login is asked.
+        if (trigger == nullptr && type == QV_EVENT_LOGIN) delete_once();
     }
 };
 
