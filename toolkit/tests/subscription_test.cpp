@@ -226,20 +226,28 @@ TEST_F(Subscriptions, ALateConfirmationOfATimedOutSubscribeIsTakenBack) {
     EXPECT_TRUE(events(EventType::UNSUBSCRIBE).empty());
 }
 
-TEST_F(Subscriptions, ALateConfirmationOfATimedOutUnsubscribeFreesTheTopic) {
-    open_session();
-    ASSERT_EQ(
-        consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
-        Error::NoError);
-    feed.hold(Step::unsubscribe);
-    consumer->timeout_sec(1);
-    EXPECT_EQ(consumer->unsubscribe(instrument, false),
-              Error(errc::timed_out, "Timed out in UNSUBSCRIBE"));
-    consumer->timeout_sec(30);
+// The server confirms an unsubscription only after the host's call has timed out.
+class LateUnsubscribeConfirmation : public ConsumerFixture {
+protected:
+    /// Subscribed, unsubscribed in vain, then confirmed: the topic is free again.
+    void unsubscribe_confirmed_late() {
+        open_session();
+        ASSERT_EQ(
+            consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+            Error::NoError);
+        feed.hold(Step::unsubscribe);
+        consumer->timeout_sec(1);
+        EXPECT_EQ(consumer->unsubscribe(instrument, false),
+                  Error(errc::timed_out, "Timed out in UNSUBSCRIBE"));
+        consumer->timeout_sec(30);
+        feed.release(Step::unsubscribe);
+        ASSERT_TRUE(support::eventually([&] { return !registered(instrument); }));
+        EXPECT_FALSE(consumer->impl().registry().is_subscribed(instrument));
+    }
+};
 
-    feed.release(Step::unsubscribe);
-    EXPECT_TRUE(support::eventually([&] { return !registered(instrument); }));
-    EXPECT_FALSE(consumer->impl().registry().is_subscribed(instrument));
+TEST_F(LateUnsubscribeConfirmation, FreesTheTopic) {
+    unsubscribe_confirmed_late();
     ASSERT_EQ(
         consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
         Error::NoError);
@@ -247,18 +255,8 @@ TEST_F(Subscriptions, ALateConfirmationOfATimedOutUnsubscribeFreesTheTopic) {
     EXPECT_TRUE(events(EventType::UNSUBSCRIBE).empty());
 }
 
-TEST_F(Subscriptions, ARebuildDoesNotBringBackWhatALateUnsubscribeConfirmationEnded) {
-    open_session();
-    ASSERT_EQ(
-        consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
-        Error::NoError);
-    feed.hold(Step::unsubscribe);
-    consumer->timeout_sec(1);
-    EXPECT_EQ(consumer->unsubscribe(instrument, false).error_code(), errc::timed_out);
-    consumer->timeout_sec(30);
-    feed.release(Step::unsubscribe);
-    ASSERT_TRUE(support::eventually([&] { return !registered(instrument); }));
-
+TEST_F(LateUnsubscribeConfirmation, IsNotUndoneByARebuild) {
+    unsubscribe_confirmed_late();
     feed.force_disconnect("maintenance");
     ASSERT_TRUE(wait_for_event(EventType::CONNECTION_RECOVERY));
     EXPECT_FALSE(consumer->impl().registry().is_subscribed(instrument));
