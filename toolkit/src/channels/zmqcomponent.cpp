@@ -348,12 +348,12 @@ Error SubscriptionRequests::subscribe(const RequestSocket& socket, const std::st
 
 Error SubscriptionRequests::subscribe(const RequestSocket& socket, const std::string& topic,
                                       std::int32_t port, const std::string& text) {
-    return issue(m_component, socket, ComponentRequest::SUBSCRIBE, frames_of(topic, port, text));
+    return issue(component(), socket, ComponentRequest::SUBSCRIBE, frames_of(topic, port, text));
 }
 
 Error SubscriptionRequests::unsubscribe(const RequestSocket& socket, const std::string& topic,
                                         std::int32_t port) {
-    return issue(m_component, socket, ComponentRequest::UNSUBSCRIBE, frames_of(topic, port));
+    return issue(component(), socket, ComponentRequest::UNSUBSCRIBE, frames_of(topic, port));
 }
 
 Error SubscriptionRequests::unsubscribe(const RequestSocket& socket, const std::string& topic) {
@@ -378,26 +378,26 @@ Error EncryptedRequests::send_encrypted(const RequestSocket& socket, const Uuid&
         return Error(errc::failed, "Error " + std::to_string(static_cast<unsigned>(status)) +
                                        " encrypting request: " + error);
     }
-    return issue(m_component, socket, ComponentRequest::SEND_ENCRYPTED,
+    return issue(component(), socket, ComponentRequest::SEND_ENCRYPTED,
                  frames_of(request_id, iv, ciphertext));
 }
 
 Error SnapshotRequests::snapshot_complete(const RequestSocket& socket,
                                           const std::string& one_time_topic) {
-    return issue(m_component, socket, ComponentRequest::SNAPSHOT_COMPLETE,
+    return issue(component(), socket, ComponentRequest::SNAPSHOT_COMPLETE,
                  frames_of(one_time_topic), true);
 }
 
 Error SnapshotRequests::set_pending_snapshots(const RequestSocket& socket,
                                               const std::string& one_time_topic,
                                               const std::string& topic, std::int32_t queue_limit) {
-    return issue(m_component, socket, ComponentRequest::SET_PENDING_SNAPSHOTS,
+    return issue(component(), socket, ComponentRequest::SET_PENDING_SNAPSHOTS,
                  frames_of(one_time_topic, topic, queue_limit));
 }
 
 Error SnapshotRequests::unset_pending_snapshots(const RequestSocket& socket,
                                                 const std::string& one_time_topic) {
-    return issue(m_component, socket, ComponentRequest::UNSET_PENDING_SNAPSHOTS,
+    return issue(component(), socket, ComponentRequest::UNSET_PENDING_SNAPSHOTS,
                  frames_of(one_time_topic));
 }
 

@@ -145,11 +145,23 @@ private:
 // request sent to a kind that would not take it does not compile. They behave as the component's
 // own requests.
 
-/// Subscribing upstream and unsubscribing.
-class SubscriptionRequests {
+/// What each set of requests holds: the component that serves them.
+class RequestSet {
 public:
     using RequestSocket = ZmqComponent::RequestSocket;
 
+protected:
+    explicit RequestSet(ZmqComponent* component) : m_component(*component) {}
+    ~RequestSet() = default;
+    ZmqComponent& component() const { return m_component; }
+
+private:
+    ZmqComponent& m_component;
+};
+
+/// Subscribing upstream and unsubscribing.
+class SubscriptionRequests : public RequestSet {
+public:
     /// Sends the port as -1 and an empty text.
     Error subscribe(const RequestSocket& socket, const std::string& topic);
     Error subscribe(const RequestSocket& socket, const std::string& topic, std::int32_t port,
@@ -159,35 +171,25 @@ public:
     Error unsubscribe(const RequestSocket& socket, const std::string& topic);
 
 protected:
-    explicit SubscriptionRequests(ZmqComponent* component) : m_component(*component) {}
+    using RequestSet::RequestSet;
     ~SubscriptionRequests() = default;
-
-private:
-    ZmqComponent& m_component;
 };
 
 /// Requests to the control server.
-class EncryptedRequests {
+class EncryptedRequests : public RequestSet {
 public:
-    using RequestSocket = ZmqComponent::RequestSocket;
-
     /// Sends nothing when the message cannot be encrypted.
     Error send_encrypted(const RequestSocket& socket, const Uuid& request_id,
                          const JsonMessages::JsonMessage& message, const SessionCipher& cipher);
 
 protected:
-    explicit EncryptedRequests(ZmqComponent* component) : m_component(*component) {}
+    using RequestSet::RequestSet;
     ~EncryptedRequests() = default;
-
-private:
-    ZmqComponent& m_component;
 };
 
 /// Holding a topic's live updates while its snapshot comes.
-class SnapshotRequests {
+class SnapshotRequests : public RequestSet {
 public:
-    using RequestSocket = ZmqComponent::RequestSocket;
-
     /// Releases the held updates. Succeeds once sent; the outcome goes to the worker's callback.
     Error snapshot_complete(const RequestSocket& socket, const std::string& one_time_topic);
     Error set_pending_snapshots(const RequestSocket& socket, const std::string& one_time_topic,
@@ -196,11 +198,8 @@ public:
     Error unset_pending_snapshots(const RequestSocket& socket, const std::string& one_time_topic);
 
 protected:
-    explicit SnapshotRequests(ZmqComponent* component) : m_component(*component) {}
+    using RequestSet::RequestSet;
     ~SnapshotRequests() = default;
-
-private:
-    ZmqComponent& m_component;
 };
 
 }  // namespace Corvane::Ravimore
