@@ -233,6 +233,16 @@ protected:
         return result;
     }
 
+    /// The topics of what `collect` gathers, sorted.
+    std::vector<std::string> collected_topics(std::size_t count) {
+        std::vector<std::string> topics;
+        for (const auto& queue : collect(count)) {
+            for (const auto& message : queue) topics.push_back(message->topic);
+        }
+        std::sort(topics.begin(), topics.end());
+        return topics;
+    }
+
     std::shared_ptr<Subscriber> subscriber;
     std::vector<std::shared_ptr<Worker>> workers;
 };
@@ -348,12 +358,7 @@ TEST_F(RelayTest, DropsBadFrameSetsAndDeliversTheNextGoodOne) {
     port.send(feedsim::live_update("5|X|US|GOOD|", body));
     flush();
 
-    std::vector<std::string> topics;
-    for (const auto& queue : collect(2)) {
-        for (const auto& message : queue) topics.push_back(message->topic);
-    }
-    std::sort(topics.begin(), topics.end());
-    EXPECT_EQ(topics, (std::vector<std::string>{"5|X|US|GOOD|", "5|X|US|LONG|"}));
+    EXPECT_EQ(collected_topics(2), (std::vector<std::string>{"5|X|US|GOOD|", "5|X|US|LONG|"}));
 }
 
 /// A publisher whose next message fails once at its second part, when armed. Only a fake can fail
@@ -447,12 +452,7 @@ TEST_F(InterruptedRelayTest, AFrameSetThatFailsPartWayGoesOutWholeAndApartFromTh
     port.send(feedsim::live_update("5|X|US|TWO|", body_with_sequence(2)));
     flush();
 
-    std::vector<std::string> topics;
-    for (const auto& queue : collect(2)) {
-        for (const auto& message : queue) topics.push_back(message->topic);
-    }
-    std::sort(topics.begin(), topics.end());
-    EXPECT_EQ(topics, (std::vector<std::string>{"5|X|US|ONE|", "5|X|US|TWO|"}));
+    EXPECT_EQ(collected_topics(2), (std::vector<std::string>{"5|X|US|ONE|", "5|X|US|TWO|"}));
 }
 
 TEST_F(RelayTest, CanBeDestroyedWhileUpdatesFlow) {
