@@ -312,8 +312,17 @@ class GatedSink {
 public:
     static void sink(const LogRecord* records, std::size_t count) {
         std::unique_lock lock(mutex);
-        batches.emplace_back();
-        for (std::size_t i = 0; i < count; ++i) batches.back().push_back(records[i].text);
+        std::vector<std::string> batch;
+        for (std::size_t i = 0; i < count; ++i) {
+            // The bus is the host's: another process's datagram may be logged meanwhile, and
+            // takes a place in the queue.
+            if (records[i].file == "brio_postoffice.cpp") {
+                ++from_outside;
+                continue;
+            }
+            batch.push_back(records[i].text);
+        }
+        if (!batch.empty()) batches.push_back(std::move(batch));
         for (std::size_t i = 0; i < count; ++i) {
             if (records[i].text != "block") continue;
             blocked = true;
@@ -327,11 +336,13 @@ public:
     static inline bool blocked = false;
     static inline bool released = false;
     static inline std::vector<std::vector<std::string>> batches;
+    static inline std::size_t from_outside = 0;
 };
 
 TEST_F(LoggerTest, FullQueueDropsAndTheNextBatchSaysHowMany) {
     GatedSink::blocked = GatedSink::released = false;
     GatedSink::batches.clear();
+    GatedSink::from_outside = 0;
     ASSERT_EQ(Logger::open("queue.log", false), 0);
     const LogSink previous = Logger::m_sink.exchange(GatedSink::sink);
     BRIO_INFO("block");
@@ -358,17 +369,31 @@ TEST_F(LoggerTest, FullQueueDropsAndTheNextBatchSaysHowMany) {
     std::vector<std::string> texts;
     for (const auto& batch : GatedSink::batches)
         texts.insert(texts.end(), batch.begin(), batch.end());
-    ASSERT_GE(texts.size(), 1026U);
+    ASSERT_GE(texts.size(), 2U);
     EXPECT_EQ(texts[0], "record 0");
-    EXPECT_EQ(texts[1023], "record 1023");
-    EXPECT_EQ(texts[1024], "Log messages have been dropped. count=1\n");
+    const auto notice = std::find_if(texts.begin(), texts.end(), [](const std::string& text) {
+        return text.starts_with("Log messages have been dropped. count=");
+    });
+    ASSERT_NE(notice, texts.end());
+    if (GatedSink::from_outside == 0) {
+        // The queue held the first 1,024 records and dropped the last.
+        ASSERT_EQ(notice - texts.begin(), 1024);
+        EXPECT_EQ(texts[1023], "record 1023");
+        EXPECT_EQ(*notice, "Log messages have been dropped. count=1\n");
+    } else {
+        // Another process's datagrams took places in the queue: the test's records that it held
+        // still come first and in order.
+        for (auto text = texts.begin(); text != notice; ++text) {
+            EXPECT_EQ(*text, "record " + std::to_string(text - texts.begin()));
+        }
+    }
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "record 1024"), 0);
     // The count starts again: the later batches report no drop.
     EXPECT_EQ(
         std::count_if(texts.begin(), texts.end(),
                       [](const std::string& text) { return text.starts_with("Log messages"); }),
         1);
-    EXPECT_NE(std::find(texts.begin() + 1025, texts.end(), "after"), texts.end());
+    EXPECT_NE(std::find(notice, texts.end(), "after"), texts.end());
 }
 
 TEST_F(LoggerTest, CloseWritesEverythingQueuedBeforeIt) {
