@@ -1,4 +1,5 @@
-#include <algorithm>
+#include "engine/commandengine.h"
+
 #include <any>
 #include <chrono>
 #include <exception>
@@ -9,20 +10,11 @@
 
 #include "brio/brio_logger.h"
 #include "brio/utils/string.h"
-#include "core/internalthreads.h"
 #include "core/topic.h"
-#include "engine/connectionrecoverer.h"
-#include "engine/qvconsumerimpl.h"
-#include "kpo/zmqsocket.h"
-#include "session/connectioninfo.h"
 
 namespace Corvane::Ravimore {
 
 namespace {
-
-// The longest that the command and event threads wait before they look at the running flag
-// again. Stopping also wakes them at once.
-constexpr std::int64_t pop_limit_ms = 1000;
 
 // The positions of a heartbeat's arguments.
 constexpr std::size_t missed_mark = 0;
@@ -88,132 +80,35 @@ Error closed_error(const Command& command) {
 
 }  // namespace
 
-// ---- Threads.
+// ---- The queue.
 
-void QVConsumerImpl::process_commands() {
-    const InternalThread internal;
-    try {
-        m_request_socket = m_factories.socket_factory->create(ZMQ_DEALER);
-    } catch (const std::exception& exception) {
-        BRIO_PANIC("Unable to create the command socket: " << exception.what());
-    }
-    m_ready.count_down();
-    if (!m_request_socket) return;
-
-    while (m_running) {
-        CommandPtr command;
-        if (m_commands.pop(pop_limit_ms, command) != CommandQueue::popped) continue;
-        // Commands still queued when the consumer goes are neither run nor completed.
-        if (!command || !m_running) continue;
-        try {
-            run_command(command);
-        } catch (const std::exception& exception) {
-            // Only a failure to allocate gets here; the command is given up, the thread goes on.
-            release_from_hand();
-            BRIO_ERROR("Unable to run " << command_type_name(command->m_type) << ": "
-                                        << exception.what());
-        }
-    }
-    m_request_socket->close();
-}
-
-void QVConsumerImpl::process_events() {
-    while (m_running) {
-        std::shared_ptr<Event> event;
-        if (m_events.pop(pop_limit_ms, event) != EventQueue::popped) continue;
-        if (!event || !m_running) continue;
-        BRIO_DEBUG(DEB_TRACE, "Sending event of type " << event_type_name(event->get_type())
-                                                       << ", queue size: " << m_events.size());
-        const EventHandler handler = event->get_handler();
-        if (!handler.callback) continue;
-        try {
-            handler.callback(*event, handler.closure);
-        } catch (const std::exception& exception) {
-            BRIO_ERROR("Exception in event callback: " << exception.what());
-        } catch (...) {
-            BRIO_ERROR("Exception in event callback");
-        }
-    }
-}
-
-void QVConsumerImpl::heartbeat_loop() {
-    while (m_running) {
-        // Read before the flag: a session that ends after this read has a higher count, so a
-        // heartbeat made for it is recognised as stale.
-        const std::uint64_t session = m_heartbeat_session.load();
-        if (m_connection->is_logged_in()) send_heartbeat(session);
-
-        // Without a pause, an interval of 0 would flood the server while logged in.
-        const auto interval =
-            std::max<std::uint32_t>(1, static_cast<std::uint32_t>(heartbeat_interval_sec()));
-        std::unique_lock lock(m_heartbeat_mutex);
-        m_heartbeat_wakeup.wait_for(lock, std::chrono::seconds(interval),
-                                    [this] { return !m_running; });
-    }
-}
-
-void QVConsumerImpl::send_heartbeat(std::uint64_t session) {
-    try {
-        auto command = std::make_shared<Command>();
-        EventHandler handler;
-        std::int32_t limit = 0;
-        {
-            const brio::LockGuard lock(m_settings_mutex);
-            handler = m_event_handler;
-            limit = m_heartbeat_timeout_sec;
-        }
-        // An asynchronous command is never refused.
-        (void)command->init(CommandType::HEARTBEAT, {false, session}, true, *m_timer_manager, limit,
-                            handler);
-        BRIO_DEBUG(DEB_TRACE, "Created heartbeat with id " << command->m_id);
-        m_commands.push(command);
-        (void)send_command(command);
-    } catch (const std::exception& exception) {
-        // Only a failure to allocate gets here; the next interval tries again.
-        BRIO_ERROR("Unable to send a heartbeat: " << exception.what());
-    }
+CommandPtr CommandEngine::next(std::int64_t limit_ms) {
+    CommandPtr command;
+    // Left null when none came.
+    (void)m_commands.pop(limit_ms, command);
+    return command;
 }
 
 // ---- Running one command.
 
-QVConsumerImpl::Handler QVConsumerImpl::handler_for(CommandType type) {
-    switch (type) {
-        case CommandType::AUTHENTICATE: return &QVConsumerImpl::handle_authenticate;
-        case CommandType::CONNECTION_CHANGED: return &QVConsumerImpl::handle_connection_changed;
-        case CommandType::CONNECT: return &QVConsumerImpl::handle_connect;
-        case CommandType::DISCONNECT: return &QVConsumerImpl::handle_disconnect;
-        case CommandType::LOGIN: return &QVConsumerImpl::handle_log_in;
-        case CommandType::SUBSCRIBE: return &QVConsumerImpl::handle_subscribe;
-        case CommandType::UNSUBSCRIBE: return &QVConsumerImpl::handle_unsubscribe;
-        case CommandType::REQUEST_FILE: return &QVConsumerImpl::handle_request_file;
-        case CommandType::RECOVER: return &QVConsumerImpl::handle_recover;
-        case CommandType::SERVER_MESSAGE: return &QVConsumerImpl::handle_control_message;
-        case CommandType::HEARTBEAT: return &QVConsumerImpl::handle_heartbeat;
-        case CommandType::SNAPSHOT_COMPLETE_ACK:
-            return &QVConsumerImpl::handle_snapshot_complete_ack;
-        default: return nullptr;
-    }
-}
-
-void QVConsumerImpl::run_command(const CommandPtr& command) {
-    if (!take_in_hand(command)) return;
+bool CommandEngine::run(const CommandPtr& command) {
+    if (!take_in_hand(command)) return false;
     const std::string name = command_type_name(command->m_type);
     BRIO_DEBUG(DEB_TRACE,
                "Processing command of type " << name << ", queue size: " << m_commands.size());
 
-    const Handler handler = handler_for(command->m_type);
-    if (handler == nullptr && command->m_type != CommandType::STOP) {
-        release_from_hand();
+    if (!m_executor.handles(command->m_type)) {
+        (void)release_from_hand();
         BRIO_ERROR("No handler for command " << name);
-        return;
+        return false;
     }
 
     const bool missed = is_missed_heartbeat(*command);
     if (is_pending_type(command->m_type, false) && !missed && !add_pending_command(command)) {
-        fail(command, errc::bad_state, "Unable to add " + name + " to pending commands");
+        command->m_error = Error(errc::bad_state, "Unable to add " + name + " to pending commands");
         complete_command(command);
     } else {
-        run_handler(command, handler);
+        execute(command);
         // A missed heartbeat has done its work; completing it would count it as answered.
         if (!missed && !command->m_pending && !command->m_dropped) complete_command(command);
     }
@@ -227,21 +122,15 @@ void QVConsumerImpl::run_command(const CommandPtr& command) {
             remove_pending_command(command);
         }
     }
-
-    check_session_invariants();
-    const bool logged_in = m_connection->is_logged_in();
-    if (m_was_logged_in && !logged_in) end_heartbeat_session();
-    m_was_logged_in = logged_in;
+    return true;
 }
 
-void QVConsumerImpl::run_handler(const CommandPtr& command, Handler handler) {
+void CommandEngine::execute(const CommandPtr& command) {
     try {
-        if (handler != nullptr) (this->*handler)(command);
-        if (command->m_type == CommandType::HEARTBEAT && command->m_error.failed()) {
-            check_heartbeat_failure(command);
-        }
+        m_executor.execute(command);
     } catch (const std::exception& exception) {
-        fail(command, errc::failed, std::string("Unexpected failure: ") + exception.what());
+        command->m_error =
+            Error(errc::failed, std::string("Unexpected failure: ") + exception.what());
     }
     if (!command->m_error.failed()) return;
     // A handler may have re-typed its command; it is reported under its new type.
@@ -251,7 +140,7 @@ void QVConsumerImpl::run_handler(const CommandPtr& command, Handler handler) {
     if (is_pending_type(command->m_type, false)) command->m_pending = false;
 }
 
-bool QVConsumerImpl::take_in_hand(const CommandPtr& command) {
+bool CommandEngine::take_in_hand(const CommandPtr& command) {
     bool stale = false;
     {
         const brio::LockGuard lock(m_pending_mutex);
@@ -271,17 +160,18 @@ bool QVConsumerImpl::take_in_hand(const CommandPtr& command) {
     return !stale;
 }
 
-bool QVConsumerImpl::release_from_hand() {
+bool CommandEngine::release_from_hand() {
     const brio::LockGuard lock(m_pending_mutex);
     m_in_hand = nullptr;
     return std::exchange(m_in_hand_timed_out, false);
 }
 
-void QVConsumerImpl::check_session_invariants() const {
-    m_connection->check_invariants();
+void CommandEngine::show_results_so_far(const CommandPtr& command) {
+    const brio::LockGuard lock(m_pending_mutex);
+    if (command.get() == m_in_hand) m_in_hand_results = command->m_results;
 }
 
-void QVConsumerImpl::end_heartbeat_session() {
+void CommandEngine::end_heartbeat_session() {
     std::vector<CommandPtr> retired;
     {
         const brio::LockGuard lock(m_pending_mutex);
@@ -301,7 +191,7 @@ void QVConsumerImpl::end_heartbeat_session() {
 
 // ---- Sending and completing.
 
-Error QVConsumerImpl::send_command(const CommandPtr& command) {
+Error CommandEngine::send_command(const CommandPtr& command) {
     if (command->m_async) {
         if (command->m_timeout_sec != 0) {
             const brio::LockGuard lock(m_pending_mutex);
@@ -358,7 +248,7 @@ Error QVConsumerImpl::send_command(const CommandPtr& command) {
     return timed_out;
 }
 
-bool QVConsumerImpl::claim_completion(const Command& command) {
+bool CommandEngine::claim_completion(const Command& command) {
     if (is_done(command)) return false;
     // Nobody waits on the latch of an asynchronous command, so it can mark the claim at once;
     // a synchronous caller is woken only once the completion has run, and its claim is marked
@@ -374,7 +264,7 @@ bool QVConsumerImpl::claim_completion(const Command& command) {
     return true;
 }
 
-void QVConsumerImpl::complete_waiting_commands(Closing closing) {
+void CommandEngine::complete_waiting_commands(Closing closing) {
     std::vector<CommandPtr> answered;
     {
         const brio::LockGuard lock(m_pending_mutex);
@@ -410,12 +300,7 @@ void QVConsumerImpl::complete_waiting_commands(Closing closing) {
     }
 }
 
-void QVConsumerImpl::show_results_so_far(const CommandPtr& command) {
-    const brio::LockGuard lock(m_pending_mutex);
-    if (command.get() == m_in_hand) m_in_hand_results = command->m_results;
-}
-
-void QVConsumerImpl::complete_command(const CommandPtr& command) {
+void CommandEngine::complete_command(const CommandPtr& command) {
     {
         const brio::LockGuard lock(m_pending_mutex);
         if (!claim_completion(*command)) return;
@@ -427,20 +312,20 @@ void QVConsumerImpl::complete_command(const CommandPtr& command) {
     finish_command(command);
 }
 
-void QVConsumerImpl::finish_command(const CommandPtr& command) {
-    m_connection_recoverer->on_command_complete(command);
+void CommandEngine::finish_command(const CommandPtr& command) {
+    m_executor.command_completed(command);
     if (!command->m_async) {
         command->m_done->count_down();
         return;
     }
     if (command->m_timer) command->m_timer->cancel();
     if (command->m_type >= CommandType::SERVER_MESSAGE) return;
-    m_events.push(std::make_shared<Event>(static_cast<EventType>(command->m_type), command->m_id,
-                                          command->m_error, command->m_results,
-                                          command->m_handler));
+    m_executor.deliver(std::make_shared<Event>(static_cast<EventType>(command->m_type),
+                                               command->m_id, command->m_error, command->m_results,
+                                               command->m_handler));
 }
 
-void QVConsumerImpl::on_command_timeout(const CommandPtr& command) {
+void CommandEngine::on_command_timeout(const CommandPtr& command) {
     const bool heartbeat = command->m_type == CommandType::HEARTBEAT;
     bool in_hand = false;
     bool requeue = false;
@@ -474,31 +359,31 @@ void QVConsumerImpl::on_command_timeout(const CommandPtr& command) {
     BRIO_ERROR(timed_out.description());
     if (in_hand) {
         // Its handler is still writing it, so the event is made from what stays fixed and what
-        // the handler has shown. The connection recoverer learns nothing from a command that
-        // failed.
-        m_events.push(std::make_shared<Event>(static_cast<EventType>(command->m_type),
-                                              command->m_id, std::move(timed_out), std::move(shown),
-                                              command->m_handler));
+        // the handler has shown. Nor is the executor told of it: it fails, and the handler may
+        // still be writing it.
+        m_executor.deliver(std::make_shared<Event>(static_cast<EventType>(command->m_type),
+                                                   command->m_id, std::move(timed_out),
+                                                   std::move(shown), command->m_handler));
         return;
     }
     command->m_error = std::move(timed_out);
     finish_command(command);
 }
 
-// ---- The pending-command map.
+// ---- The pending commands.
 
-bool QVConsumerImpl::add_pending_command(const CommandPtr& command) {
+bool CommandEngine::add_pending_command(const CommandPtr& command) {
     const brio::LockGuard lock(m_pending_mutex);
     return m_pending_commands.emplace(command->m_id, command).second;
 }
 
-CommandPtr QVConsumerImpl::find_pending_command(const Uuid& id) const {
+CommandPtr CommandEngine::find_pending_command(const Uuid& id) const {
     const brio::LockGuard lock(m_pending_mutex);
     const auto entry = m_pending_commands.find(id);
     return entry == m_pending_commands.end() ? nullptr : entry->second;
 }
 
-bool QVConsumerImpl::remove_pending_command(const CommandPtr& command) {
+bool CommandEngine::remove_pending_command(const CommandPtr& command) {
     const brio::LockGuard lock(m_pending_mutex);
     const auto entry = m_pending_commands.find(command->m_id);
     if (entry == m_pending_commands.end() || entry->second != command) return false;
@@ -506,14 +391,14 @@ bool QVConsumerImpl::remove_pending_command(const CommandPtr& command) {
     return true;
 }
 
-bool QVConsumerImpl::complete_pending_command(const Uuid& id, const CommandPtr& response) {
+bool CommandEngine::complete_pending_command(const Uuid& id, const CommandPtr& response) {
     const CommandPtr pending = take_pending_command(id);
     if (!pending) return false;
     finish_pending_command(pending, response);
     return true;
 }
 
-CommandPtr QVConsumerImpl::take_pending_command(const Uuid& id) {
+CommandPtr CommandEngine::take_pending_command(const Uuid& id) {
     const brio::LockGuard lock(m_pending_mutex);
     const auto entry = m_pending_commands.find(id);
     if (entry == m_pending_commands.end()) return nullptr;
@@ -523,7 +408,7 @@ CommandPtr QVConsumerImpl::take_pending_command(const Uuid& id) {
     return pending;
 }
 
-void QVConsumerImpl::finish_pending_command(const CommandPtr& pending, const CommandPtr& response) {
+void CommandEngine::finish_pending_command(const CommandPtr& pending, const CommandPtr& response) {
     if (response != pending) {
         pending->m_error = response->m_error;
         for (const auto& [key, value] : response->m_results) {
@@ -531,32 +416,6 @@ void QVConsumerImpl::finish_pending_command(const CommandPtr& pending, const Com
         }
     }
     finish_command(pending);
-}
-
-// ---- Producers.
-
-Error QVConsumerImpl::issue(CommandType type, Command::Arguments arguments, bool async,
-                            EventHandler handler, CommandPtr* made) {
-    auto command = std::make_shared<Command>();
-    Error accepted =
-        command->init(type, std::move(arguments), async, *m_timer_manager, timeout_sec(), handler);
-    if (accepted != Error::NoError) return accepted;
-    if (made != nullptr) *made = command;
-    // Queued first: the command thread may be running it while its timer is armed.
-    m_commands.push(command);
-    return send_command(command);
-}
-
-void QVConsumerImpl::queue_internal(CommandType type, Command::Arguments arguments) {
-    auto command = std::make_shared<Command>();
-    // An asynchronous command is never refused.
-    (void)command->init(type, std::move(arguments), true, *m_timer_manager, timeout_sec(),
-                        event_handler());
-    m_commands.push(command);
-}
-
-void QVConsumerImpl::fail(const CommandPtr& command, std::int32_t code, std::string description) {
-    command->m_error = Error(code, std::move(description));
 }
 
 }  // namespace Corvane::Ravimore

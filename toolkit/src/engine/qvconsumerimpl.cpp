@@ -4,10 +4,12 @@
 #include <cctype>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/program_options.hpp>
 
@@ -167,7 +169,7 @@ void QVConsumerImpl::stop() {
     }
     m_heartbeat_wakeup.notify_all();
     // Wakes the command and event threads at once instead of at the end of their wait.
-    m_commands.push(nullptr);
+    m_engine.wake();
     m_events.push(nullptr);
     // Before any thread is joined: the command thread may be held up by a handler for a while.
     complete_waiting_commands(Closing::consumer);
@@ -313,6 +315,28 @@ Error QVConsumerImpl::request_file(const std::string& file_name, std::string& co
 Error QVConsumerImpl::recover(const std::string& topic, std::int64_t start_epoch,
                               std::int64_t end_epoch, DataMode data_mode, bool async) {
     return recover(topic, start_epoch, end_epoch, data_mode, async, event_handler());
+}
+
+// ---- Making commands.
+
+Error QVConsumerImpl::issue(CommandType type, Command::Arguments arguments, bool async,
+                            EventHandler handler, CommandPtr* made) {
+    auto command = std::make_shared<Command>();
+    Error accepted =
+        command->init(type, std::move(arguments), async, *m_timer_manager, timeout_sec(), handler);
+    if (accepted != Error::NoError) return accepted;
+    if (made != nullptr) *made = command;
+    // Queued first: the command thread may be running it while its timer is armed.
+    m_engine.queue(command);
+    return m_engine.send_command(command);
+}
+
+void QVConsumerImpl::queue_internal(CommandType type, Command::Arguments arguments) {
+    auto command = std::make_shared<Command>();
+    // An asynchronous command is never refused.
+    (void)command->init(type, std::move(arguments), true, *m_timer_manager, timeout_sec(),
+                        event_handler());
+    m_engine.queue(command);
 }
 
 std::vector<SourcedDataQueue> QVConsumerImpl::get_data_queues() const {

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "core/uuid.h"
 #include "delivery/collector.h"
 #include "delivery/dataqueue.h"
+#include "engine/commandengine.h"
 #include "wire/servermessages.h"
 
 namespace kpo {
@@ -50,14 +50,13 @@ class ServerMessage;
 }
 
 /// Everything of one consumer: its settings, its command engine with the command, event and
-/// heartbeat threads, its session state, its channel components and its delivery.
+/// heartbeat threads that serve it, its session state, its channel components and its delivery.
 ///
 /// Every session operation becomes a `Command` that the one command thread runs; the handlers
 /// (`handle_*`) and everything they call run on that thread only, so they never race with each
 /// other and never wait for a command. The public operations may be called from any thread.
-class QVConsumerImpl {
+class QVConsumerImpl final : private CommandExecutor {
 public:
-    using CommandQueue = BlockingQueue<CommandPtr>;
     using EventQueue = BlockingQueue<std::shared_ptr<Event>>;
 
     // ---- Lifetime, session operations and the data queues (qvconsumerimpl.cpp).
@@ -166,82 +165,64 @@ public:
     TimerManager& timer_manager() { return *m_timer_manager; }
     ConnectionRecoverer& connection_recoverer() { return *m_connection_recoverer; }
 
-    // ---- The command engine (commandengine.cpp).
+    // ---- The command engine (`CommandEngine`, commandengine.cpp), for every producer of
+    // commands and every handler that completes one. Each member hands on to the engine's of
+    // its name (`queue_command` to `queue`).
 
-    // For every producer of commands.
-
-    /// Queues a command that `Command::init` accepted. Call `send_command` right after it.
-    void queue_command(const CommandPtr& command) { m_commands.push(command); }
-    /// Synchronous: waits for the outcome, or returns `Error` 14 after timeout_sec seconds.
-    /// Asynchronous: arms the command's time-out and returns success.
-    Error send_command(const CommandPtr& command) EXCLUDES(m_pending_mutex);
-    /// Finishes a command, once: a second completion, or one after its time-out, does nothing.
-    /// Tells the connection recoverer, then wakes the caller or queues the event.
-    void complete_command(const CommandPtr& command) EXCLUDES(m_pending_mutex);
-
-    /// False when that id is entered already.
-    bool add_pending_command(const CommandPtr& command) EXCLUDES(m_pending_mutex);
-    /// Null when none is pending under that id.
-    CommandPtr find_pending_command(const Uuid& id) const EXCLUDES(m_pending_mutex);
-    /// False when the command was not entered.
-    bool remove_pending_command(const CommandPtr& command) EXCLUDES(m_pending_mutex);
-    /// Completes the pending command of that id with the response's error and results. False,
-    /// doing nothing, when none is pending under it any more (its time-out came first).
-    bool complete_pending_command(const Uuid& id, const CommandPtr& response)
-        EXCLUDES(m_pending_mutex);
-    /// The first half of `complete_pending_command`, for an answer whose effects must wait until
-    /// the command is sure to be answered by it: takes the command out, so that its time-out can
-    /// no longer complete it. Null when none is pending under that id.
-    CommandPtr take_pending_command(const Uuid& id) EXCLUDES(m_pending_mutex);
-    /// The second half: completes a taken command with the response's error and results.
-    void finish_pending_command(const CommandPtr& pending, const CommandPtr& response)
-        EXCLUDES(m_pending_mutex);
+    void queue_command(const CommandPtr& command) { m_engine.queue(command); }
+    Error send_command(const CommandPtr& command) { return m_engine.send_command(command); }
+    void complete_command(const CommandPtr& command) { m_engine.complete_command(command); }
+    bool add_pending_command(const CommandPtr& command) {
+        return m_engine.add_pending_command(command);
+    }
+    CommandPtr find_pending_command(const Uuid& id) const {
+        return m_engine.find_pending_command(id);
+    }
+    bool remove_pending_command(const CommandPtr& command) {
+        return m_engine.remove_pending_command(command);
+    }
+    bool complete_pending_command(const Uuid& id, const CommandPtr& response) {
+        return m_engine.complete_pending_command(id, response);
+    }
+    CommandPtr take_pending_command(const Uuid& id) { return m_engine.take_pending_command(id); }
+    void finish_pending_command(const CommandPtr& pending, const CommandPtr& response) {
+        m_engine.finish_pending_command(pending, response);
+    }
 
 private:
-    using Handler = void (QVConsumerImpl::*)(const CommandPtr& command);
+    // The same, for the handlers and the teardown.
+    void on_command_timeout(const CommandPtr& command) { m_engine.on_command_timeout(command); }
+    using Closing = CommandEngine::Closing;
+    void complete_waiting_commands(Closing closing) { m_engine.complete_waiting_commands(closing); }
+    void show_results_so_far(const CommandPtr& command) { m_engine.show_results_so_far(command); }
 
-    void process_commands();
-    void process_events();
-    /// A heartbeat's arguments are [missed (bool), its session (uint64)]. A missed heartbeat
-    /// is handled once, and is neither entered as pending nor completed.
-    void heartbeat_loop();
-    void send_heartbeat(std::uint64_t session);
-    /// Runs one command taken off the queue.
-    void run_command(const CommandPtr& command);
-    /// Runs its handler and logs its failure.
-    void run_handler(const CommandPtr& command, Handler handler);
-    /// Null for the types that have none.
-    static Handler handler_for(CommandType type);
-    /// Whether the command still needs running: not completed by its time-out while it was
-    /// queued, and not a heartbeat of a session that has ended since.
-    bool take_in_hand(const CommandPtr& command);
-    /// True when its time-out came while it was in hand.
-    bool release_from_hand();
-    void on_command_timeout(const CommandPtr& command);
-    /// Marks the command done; false when it was already.
-    bool claim_completion(const Command& command) REQUIRES(m_pending_mutex);
-    /// What closing answers: the commands that wait for an answer of the session, or, for a
-    /// consumer being deleted, also every synchronous caller.
-    enum class Closing { session, consumer };
-    /// Completes at once every command that waits on what closes, each once, with `Error` 7;
-    /// an UNSUBSCRIBE of a closing session succeeds, since the close ends the subscription. The
-    /// commands of a consumer make no event. The command thread calls it for a session, the
-    /// destructor for the consumer.
-    void complete_waiting_commands(Closing closing);
-    /// Makes the results written so far part of the event of a time-out that comes while the
-    /// handler still runs. For a handler that waits long after writing them.
-    void show_results_so_far(const CommandPtr& command);
-    /// The steps of a completion that follow its claim.
-    void finish_command(const CommandPtr& command);
-    /// Retires the heartbeats of a session that has just ended, so that none of them counts as
-    /// missed later.
-    void end_heartbeat_session();
-    void check_session_invariants() const;
-    /// Makes, initialises and queues one command, then sends it.
+    /// Makes, initialises and queues one command, then sends it (qvconsumerimpl.cpp).
     Error issue(CommandType type, Command::Arguments arguments, bool async, EventHandler handler,
                 CommandPtr* made = nullptr);
     /// Makes and queues an internal asynchronous command, whose time-out is never armed.
     void queue_internal(CommandType type, Command::Arguments arguments);
+
+    // ---- The command, event and heartbeat threads, and what the engine asks of the consumer
+    // (threads.cpp).
+
+    using Handler = void (QVConsumerImpl::*)(const CommandPtr& command);
+
+    void process_commands();
+    void process_events();
+    void heartbeat_loop();
+    void send_heartbeat(std::uint64_t session);
+    /// Runs one command taken off the queue, then checks the session.
+    void run_command(const CommandPtr& command);
+    /// Null for the types that have none.
+    static Handler handler_for(CommandType type);
+    void check_session_invariants() const;
+
+    bool handles(CommandType type) const override;
+    void execute(const CommandPtr& command) override;
+    /// Tells the connection recoverer.
+    void command_completed(const CommandPtr& command) override;
+    /// Queues the event for the event thread.
+    void deliver(std::shared_ptr<Event> event) override;
 
     /// Sets the command's error. For `return fail(command, errc::bad_state, "...")`.
     static void fail(const CommandPtr& command, std::int32_t code, std::string description);
@@ -396,7 +377,7 @@ private:
     std::condition_variable m_heartbeat_wakeup;
     /// Opens once the command thread has its request socket.
     SimpleLatch m_ready{1};
-    CommandQueue m_commands;
+    CommandEngine m_engine{*this};
     EventQueue m_events;
     std::shared_ptr<TimerManager> m_timer_manager;
     std::shared_ptr<LatencyTracker> m_latency_tracker;
@@ -447,39 +428,10 @@ private:
     std::int32_t m_max_snapshot_queue_size GUARDED_BY(m_settings_mutex) = 100000;
     bool m_inhouse = false;
 
-    /// Guards the pending commands and which command is in hand. Held for one lookup or change
-    /// at a time, never while logging or calling out.
-    mutable brio::Mutex m_pending_mutex;
-    /// Commands awaiting a response, by the request id that the server echoes.
-    std::map<Uuid, CommandPtr> m_pending_commands GUARDED_BY(m_pending_mutex);
-    /// The command that the command thread is running, which nothing else may write.
-    const Command* m_in_hand GUARDED_BY(m_pending_mutex) = nullptr;
-    /// Its time-out came while it ran: the command thread leaves it alone afterwards, and
-    /// handles a heartbeat as missed.
-    bool m_in_hand_timed_out GUARDED_BY(m_pending_mutex) = false;
-    /// The results of the command in hand that its handler has shown, for the event of a
-    /// time-out that comes meanwhile.
-    Results m_in_hand_results GUARDED_BY(m_pending_mutex);
-
-    /// A synchronous caller that waits on its command.
-    struct Waiter {
-        /// A completion has begun, and wakes the caller soon.
-        bool claimed = false;
-        /// Set when the consumer is deleted: the caller returns it, since the command may be
-        /// in hand and is not written.
-        std::optional<Error> closed;
-    };
-    /// The synchronous callers that wait, by their command.
-    std::map<const Command*, Waiter> m_waiters GUARDED_BY(m_pending_mutex);
-    /// Set once by the destructor: a synchronous caller that comes later returns at once.
-    bool m_consumer_closed GUARDED_BY(m_pending_mutex) = false;
-
     /// Synchronous CONNECT commands that wait for every component to report connected. The
     /// command thread's.
     std::set<Uuid> m_waiting_connects;
 
-    /// Counts the logged-in sessions; a heartbeat carries the count of the session it belongs to.
-    std::atomic<std::uint64_t> m_heartbeat_session{0};
     /// Whether the session was logged in after the last command. The command thread's.
     bool m_was_logged_in = false;
 
