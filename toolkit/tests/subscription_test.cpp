@@ -263,6 +263,100 @@ TEST_F(LateUnsubscribeConfirmation, IsNotUndoneByARebuild) {
     EXPECT_TRUE(events(EventType::SUBSCRIBE).empty());
 }
 
+// The host unsubscribes again before the server has answered its first unsubscribe. The one
+// answer is the answer to both; one left waiting would be answered by the next close, after the
+// host has subscribed again, and the rebuild would then leave the topic out.
+TEST_F(Subscriptions, AnUnsubscribeAnswerAnswersEveryUnsubscribeOfTheTopicThatWaits) {
+    open_session();
+    ASSERT_EQ(
+        consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+        Error::NoError);
+    feed.hold(Step::unsubscribe);
+    // Neither unsubscribe ends by its time-out while the test runs.
+    consumer->timeout_sec(120);
+    ASSERT_EQ(consumer->unsubscribe(instrument, true), Error::NoError);
+    ASSERT_EQ(consumer->unsubscribe(instrument, true), Error::NoError);
+    consumer->timeout_sec(30);
+    // A command behind both returns once both have been sent.
+    EXPECT_EQ(consumer->unsubscribe("5|NONE|", false).error_code(), errc::bad_state);
+    feed.release(Step::unsubscribe);
+    const auto succeeded = [&] {
+        return std::ranges::count_if(events(EventType::UNSUBSCRIBE), [](const Event& event) {
+            return event.get_error() == Error::NoError;
+        });
+    };
+    EXPECT_TRUE(support::eventually([&] { return succeeded() == 2; }));
+
+    ASSERT_EQ(
+        consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+        Error::NoError);
+    feed.force_disconnect("maintenance");
+    ASSERT_TRUE(wait_for_event(EventType::CONNECTION_RECOVERY));
+    EXPECT_EQ(succeeded(), 2);
+    EXPECT_TRUE(consumer->impl().registry().is_subscribed(instrument));
+    EXPECT_TRUE(delivers(instrument));
+}
+
+// The server never answers for a subscription that the host was told had failed, and that
+// nothing waits on any more: it does not keep the topic from the host for the rest of the session.
+struct Unanswered {
+    const char* name;
+    /// Leaves the subscription without an answer, and the host with a time-out.
+    void (*leave)(feedsim::Feed& feed, QVConsumer& consumer, const std::string& topic,
+                  support::LogCapture& log);
+};
+
+class UnansweredSubscriptions : public ConsumerFixture,
+                                public ::testing::WithParamInterface<Unanswered> {};
+
+TEST_P(UnansweredSubscriptions, LeaveTheTopicFreeToSubscribeAgain) {
+    feed.publish(instrument, {{feedsim::field::sequence, std::int64_t{1}}});
+    open_session();
+    consumer->timeout_sec(1);
+    GetParam().leave(feed, *consumer, instrument, log);
+    consumer->timeout_sec(30);
+
+    ASSERT_EQ(
+        consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+        Error::NoError);
+    EXPECT_TRUE(delivers(instrument));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Subscriptions, UnansweredSubscriptions,
+    ::testing::Values(Unanswered{"Subscribe",
+                                 [](feedsim::Feed& feed, QVConsumer& consumer,
+                                    const std::string& topic, support::LogCapture&) {
+                                     feed.ignore(Step::subscribe, {.times = 1});
+                                     EXPECT_EQ(consumer.subscribe(topic, SnapshotMode::NO_SNAPSHOT,
+                                                                  DataMode::REAL_TIME, false),
+                                               Error(errc::timed_out, "Timed out in SUBSCRIBE"));
+                                 }},
+                      Unanswered{"Unsubscribe",
+                                 [](feedsim::Feed& feed, QVConsumer& consumer,
+                                    const std::string& topic, support::LogCapture&) {
+                                     ASSERT_EQ(consumer.subscribe(topic, SnapshotMode::NO_SNAPSHOT,
+                                                                  DataMode::REAL_TIME, false),
+                                               Error::NoError);
+                                     feed.ignore(Step::unsubscribe, {.times = 1});
+                                     EXPECT_EQ(consumer.unsubscribe(topic, false),
+                                               Error(errc::timed_out, "Timed out in UNSUBSCRIBE"));
+                                 }},
+                      Unanswered{"Withdrawal",
+                                 [](feedsim::Feed& feed, QVConsumer& consumer,
+                                    const std::string& topic, support::LogCapture& log) {
+                                     feed.hold(Step::subscribe);
+                                     EXPECT_EQ(consumer.subscribe(topic, SnapshotMode::NO_SNAPSHOT,
+                                                                  DataMode::REAL_TIME, false),
+                                               Error(errc::timed_out, "Timed out in SUBSCRIBE"));
+                                     // The late confirmation has the consumer take the subscription
+                                     // back.
+                                     feed.ignore(Step::unsubscribe, {.times = 1});
+                                     feed.release(Step::subscribe);
+                                     EXPECT_TRUE(log.wait_for("Received 5 for id "));
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Subscriptions, GuardsNameTheTopicsInTheirFeedForm) {
     EXPECT_EQ(
         consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),

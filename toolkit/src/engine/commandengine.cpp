@@ -408,6 +408,21 @@ CommandPtr CommandEngine::take_pending_command(const Uuid& id) {
     return pending;
 }
 
+std::vector<CommandPtr> CommandEngine::take_pending_commands(
+    const std::function<bool(const Command&)>& which) {
+    std::vector<CommandPtr> taken;
+    const brio::LockGuard lock(m_pending_mutex);
+    for (auto entry = m_pending_commands.begin(); entry != m_pending_commands.end();) {
+        if (!which(*entry->second) || !claim_completion(*entry->second)) {
+            ++entry;
+            continue;
+        }
+        taken.push_back(std::move(entry->second));
+        entry = m_pending_commands.erase(entry);
+    }
+    return taken;
+}
+
 void CommandEngine::finish_pending_command(const CommandPtr& pending, const CommandPtr& response) {
     if (response != pending) {
         pending->m_error = response->m_error;

@@ -401,24 +401,30 @@ void QVConsumerImpl::on_unsubscribe_response(const CommandPtr& command,
         m_registry.remove_subscription(topic);
         return;
     }
-    const CommandPtr unsubscribe =
-        pending_request(subscription->request_id, CommandType::UNSUBSCRIBE);
-    // Its time-out came first. The host has been told, but the answer still says whether the
+    // The answer is that of every unsubscribe of the topic that waits: a host may have asked
+    // again before the server answered. One left waiting would be answered by the next close,
+    // after the host had subscribed again, and the rebuild would then leave the topic out.
+    const std::vector<CommandPtr> unsubscribes = take_pending_commands([&](const Command& pending) {
+        return pending.m_type == CommandType::UNSUBSCRIBE &&
+               result_value(pending, "Topic") == topic;
+    });
+    // Their time-outs came first. The host has been told, but the answer still says whether the
     // server streams the topic, and a subscription left waiting would block the topic for good.
-    if (!unsubscribe) drop_unmatched(command, response, subscription->request_id);
+    const bool late = unsubscribes.empty();
+    if (late) drop_unmatched(command, response, subscription->request_id);
     if (!is_ok(response)) {
         const std::string reason = refusal(response);
-        if (unsubscribe) fail(command, errc::refused, reason);
+        if (!late) fail(command, errc::refused, reason);
         BRIO_ERROR("Could not unsubscribe to " << topic << " ("
                                                << brio::escape_controls(one_time_topic) << ") - "
                                                << brio::escape_controls(reason));
     } else {
         unset_pending_snapshots(one_time_topic);
         m_registry.remove_subscription(topic);
-        if (!unsubscribe) m_connection_recoverer->on_late_unsubscribe(topic);
+        if (late) m_connection_recoverer->on_late_unsubscribe(topic);
         BRIO_INFO("Unsubscribed from '" << topic << "'");
     }
-    if (unsubscribe) complete_pending_command(unsubscribe->m_id, command);
+    for (const CommandPtr& unsubscribe : unsubscribes) finish_pending_command(unsubscribe, command);
 }
 
 void QVConsumerImpl::on_recovery_permission_response(const CommandPtr& command,

@@ -39,6 +39,7 @@ void QVConsumerImpl::handle_subscribe(const CommandPtr& command) {
     results_entry(command->m_results, "SnapshotMode") = mode_text(snapshot_mode);
     results_entry(command->m_results, "DataMode") = mode_text(data_mode);
 
+    let_go_of_unanswered(topic);
     // The overlap is the answer even before a login: it does not depend on the session.
     if (const auto overlap = m_registry.find_overlapping_subscription(topic); overlap.found) {
         return fail(command, errc::bad_state,
@@ -52,6 +53,33 @@ void QVConsumerImpl::handle_subscribe(const CommandPtr& command) {
     const JsonMessages::SubscribeRequest request(topic, snapshot_mode, data_mode);
     command->m_error = m_control_channel->send_encrypted(m_request_socket, command->m_id, request,
                                                          m_connection->session_cipher());
+}
+
+// The host was told that the subscribe or unsubscribe of such a subscription timed out, or the
+// consumer withdrew it by itself; the server may never answer, not having the subscription at
+// all, and the topic would stay blocked for the rest of the session.
+void QVConsumerImpl::let_go_of_unanswered(const std::string& topic) {
+    for (;;) {
+        const auto overlap = m_registry.find_overlapping_subscription(topic);
+        if (!overlap.found) return;
+        const std::shared_ptr<Subscription> subscription = m_registry.find_by_topic(overlap.topic);
+        if (!subscription || !is_unanswered(*subscription)) return;
+        BRIO_INFO("Letting go of the unanswered subscription to " << subscription->topic);
+        if (subscription->state == SubscriptionState::PENDING) {
+            (void)unsubscribe_upstream(*subscription);
+        }
+        // Whatever the server answers for it later is taken quietly.
+        m_farewells.add_topic(subscription->one_time_topic);
+        unset_pending_snapshots(subscription->one_time_topic);
+        m_registry.remove_subscription(subscription->topic);
+    }
+}
+
+bool QVConsumerImpl::is_unanswered(const Subscription& subscription) const {
+    const bool awaits_server = subscription.state == SubscriptionState::PENDING ||
+                               subscription.state == SubscriptionState::WAITING_ON_UNSUBSCRIBE;
+    return awaits_server &&
+           (subscription.request_id.is_nil() || !find_pending_command(subscription.request_id));
 }
 
 void QVConsumerImpl::handle_unsubscribe(const CommandPtr& command) {

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "brio/brio_mutex.h"
 #include "brio/brio_thread_safety.h"
@@ -117,6 +119,10 @@ public:
     /// the command is sure to be answered by it: takes the command out, so that its time-out can
     /// no longer complete it. Null when none is pending under that id.
     CommandPtr take_pending_command(const Uuid& id) EXCLUDES(m_pending_mutex);
+    /// Takes out every pending command that `which` picks, as `take_pending_command` does one.
+    /// `which` runs under the pending-commands lock, and must neither block nor call the engine.
+    std::vector<CommandPtr> take_pending_commands(const std::function<bool(const Command&)>& which)
+        EXCLUDES(m_pending_mutex);
     /// The second half: completes a taken command with the response's error and results.
     void finish_pending_command(const CommandPtr& pending, const CommandPtr& response);
 

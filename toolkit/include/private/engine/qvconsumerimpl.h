@@ -185,6 +185,10 @@ public:
         return m_engine.complete_pending_command(id, response);
     }
     CommandPtr take_pending_command(const Uuid& id) { return m_engine.take_pending_command(id); }
+    std::vector<CommandPtr> take_pending_commands(
+        const std::function<bool(const Command&)>& which) {
+        return m_engine.take_pending_commands(which);
+    }
     void finish_pending_command(const CommandPtr& pending, const CommandPtr& response) {
         m_engine.finish_pending_command(pending, response);
     }
@@ -257,6 +261,11 @@ public:
 private:
     void handle_subscribe(const CommandPtr& command);
     void handle_unsubscribe(const CommandPtr& command);
+    /// Removes each subscription overlapping `topic` that awaits an answer of the server which
+    /// no command waits on any more, so that the host can subscribe to the topic again.
+    void let_go_of_unanswered(const std::string& topic);
+    /// Whether the subscription awaits the server's answer, and no command waits on it.
+    bool is_unanswered(const Subscription& subscription) const;
     void handle_snapshot_complete_ack(const CommandPtr& command);
     /// Empty on failure, which is logged.
     std::shared_ptr<Subscriber> create_subscriber(std::uint16_t port);
@@ -392,7 +401,9 @@ private:
         /// Starts the record of a close, forgetting those so old that no answer is due.
         void begin_close();
         void add_logout(const Uuid& id) { m_closes.front().logout_id = id; }
+        /// Also for a subscription let go of outside a close, before any close.
         void add_topic(const std::string& one_time_topic) {
+            if (m_closes.empty()) m_closes.emplace_front();
             m_closes.front().one_time_topics.insert(one_time_topic);
         }
         bool expects_topic(const std::string& one_time_topic) const;
