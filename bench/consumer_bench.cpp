@@ -30,6 +30,7 @@ namespace bench {
 namespace {
 
 constexpr int repetitions = 5;
+constexpr int baseline_runs = 2;
 constexpr int stream_rounds = 100;
 constexpr std::uint64_t throughput_records = 2'000'000;
 constexpr double latency_rate = 10'000;
@@ -48,6 +49,20 @@ double median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+/// A ratio over the runs of a row: their median, with the lowest and the highest beside it so
+/// that a reader can tell a change from noise.
+struct Spread {
+    double median = 0;
+    double lowest = 0;
+    double highest = 0;
+};
+
+Spread spread_of(const std::vector<double>& values) {
+    if (values.empty()) return {};
+    const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
+    return {median(values), *lowest, *highest};
+}
+
 double percentile(std::vector<std::int64_t> values, double fraction) {
     if (values.empty()) return 0;
     const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
@@ -62,9 +77,15 @@ std::string format(const char* pattern, double value) {
     return text;
 }
 
+/// "0.71 (0.65-0.80)", each figure in the pattern.
+std::string format_spread(const Spread& spread, const char* pattern) {
+    return format(pattern, spread.median) + " (" + format(pattern, spread.lowest) + "-" +
+           format(pattern, spread.highest) + ")";
+}
+
 void row(std::string_view what, std::string_view measured, std::string_view baseline,
          std::string_view ratio, std::string_view must, std::string_view aim) {
-    std::printf("| %-44.*s | %-31.*s | %-18.*s | %-12.*s | %-22.*s | %-10.*s |\n",
+    std::printf("| %-44.*s | %-31.*s | %-18.*s | %-24.*s | %-22.*s | %-10.*s |\n",
                 static_cast<int>(what.size()), what.data(), static_cast<int>(measured.size()),
                 measured.data(), static_cast<int>(baseline.size()), baseline.data(),
                 static_cast<int>(ratio.size()), ratio.data(), static_cast<int>(must.size()),
@@ -88,70 +109,110 @@ std::map<std::string, std::uint64_t> times_by_name() {
     return times;
 }
 
-/// Records a second from sending the first to taking the last. Where the library's threads spent
-/// their time goes to the standard error, as nanoseconds a record.
+/// Records a second from sending the first to taking the last. The rate and where the threads
+/// spent their time go to the standard error, as nanoseconds a record; the sender's own is taken
+/// as it ends, since it is gone by the time the others are read.
 template <typename Host>
 double timed_run(Host& host, Stream& stream, std::uint64_t count, Drained& drained) {
     const auto before = times_by_name();
     const auto began = std::chrono::steady_clock::now();
+    std::uint64_t sender_ns = 0;
     {
-        std::jthread sender([&] { stream.send(host.peer(), count); });
+        std::jthread sender([&] {
+            stream.send(host.peer(), count);
+            sender_ns = own_thread_ns();
+        });
         drained = host.drain(count);
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-    std::string spent;
+    const double rate = static_cast<double>(drained.records) / took.count();
+    const auto per_record = [&](std::uint64_t ns) {
+        return format(" %.0f", static_cast<double>(ns) / static_cast<double>(count));
+    };
+    std::string spent = " sender" + per_record(sender_ns);
     for (const auto& [name, ns] : times_by_name()) {
         const auto earlier = before.find(name);
         const std::uint64_t used = ns - (earlier == before.end() ? 0 : earlier->second);
         if (used * 100 < static_cast<std::uint64_t>(took.count() * 1e9)) continue;
-        spent +=
-            " " + name + format(" %.0f", static_cast<double>(used) / static_cast<double>(count));
+        spent += " " + name + per_record(used);
     }
-    std::fprintf(stderr, "threads, ns a record:%s\n", spent.c_str());
-    return static_cast<double>(drained.records) / took.count();
+    std::fprintf(stderr, "%s %.0fk/s; threads, ns a record:%s\n", host.name(), rate / 1000,
+                 spent.c_str());
+    return rate;
 }
+
+/// Where the system puts a bare socket's two threads, sharing a cache or not, moves its rate by
+/// as much as three times from one run to the next. So its rate in a repetition is the faster of
+/// two runs: the library is held against what the bare socket can do, not against a bare run that
+/// its placement slowed down.
+template <typename Host>
+double best_run(Host& host, Stream& stream, std::uint64_t count) {
+    double best = 0;
+    for (int run = 0; run < baseline_runs; ++run) {
+        Drained drained;
+        best = std::max(best, timed_run(host, stream, count, drained));
+    }
+    return best;
+}
+
+struct ThroughputTarget {
+    int workers;
+    double must_reach;
+    const char* must_text;
+};
 
 void throughput() {
     WorkingFolder folder;
     feedsim::Feed feed;
-    std::map<int, double> rates;
-    for (const int workers : {1, 2, 4}) {
+    constexpr ThroughputTarget targets[] = {
+        {1, 0.7, "0.7x, none lost"}, {2, 0.85, "0.85x, none lost"}, {4, 0.85, "0.85x, none lost"}};
+    std::map<int, std::vector<double>> rates;
+    for (const ThroughputTarget& target : targets) {
+        const int workers = target.workers;
         Listener bare_listener, library_listener;
         BareHost bare(bare_listener);
         LibraryHost library(feed, library_listener, workers);
         Stream bare_stream(stream_rounds), library_stream(stream_rounds);
-        std::vector<double> bare_rates, library_rates;
+        std::vector<double> bare_rates, library_rates, ratios;
         std::uint64_t lost = 0;
         for (int run = 0; run < repetitions; ++run) {
             Drained drained;
-            bare_rates.push_back(timed_run(bare, bare_stream, throughput_records, drained));
+            bare_rates.push_back(best_run(bare, bare_stream, throughput_records));
             library_rates.push_back(
                 timed_run(library, library_stream, throughput_records, drained));
+            ratios.push_back(library_rates.back() / bare_rates.back());
             lost += drained.missing + drained.misordered + (throughput_records - drained.records);
         }
-        const double ours = median(library_rates), theirs = median(bare_rates);
-        rates[workers] = ours;
-        const double ratio = ours / theirs;
+        rates[workers] = library_rates;
+        const Spread ratio = spread_of(ratios);
         row("records/s, " + std::to_string(workers) + (workers == 1 ? " worker" : " workers") +
                 ", vs bare XSUB",
-            format("%.0fk/s, ", ours / 1000) +
+            format("%.0fk/s, ", median(library_rates) / 1000) +
                 (lost == 0 ? "none lost" : std::to_string(lost) + " lost"),
-            format("%.0fk/s", theirs / 1000),
-            format("%.2f", ratio) + verdict(ratio >= 0.6 && lost == 0), "0.6x, none lost", "1.0x");
+            format("%.0fk/s", median(bare_rates) / 1000),
+            format_spread(ratio, "%.2f") + verdict(ratio.median >= target.must_reach && lost == 0),
+            target.must_text, "1.0x");
     }
-    const double scaling = rates[4] / rates[1];
-    row("records/s, 4 workers vs 1", format("%.0fk/s", rates[4] / 1000),
-        format("%.0fk/s", rates[1] / 1000), format("%.2f", scaling) + verdict(scaling >= 0.9),
-        "0.9x", "faster");
+    std::vector<double> scaling;
+    for (int run = 0; run < repetitions; ++run) scaling.push_back(rates[4][run] / rates[1][run]);
+    const Spread ratio = spread_of(scaling);
+    row("records/s, 4 workers vs 1", format("%.0fk/s", median(rates[4]) / 1000),
+        format("%.0fk/s", median(rates[1]) / 1000),
+        format_spread(ratio, "%.2f") + verdict(ratio.median >= 0.9), "0.9x", "faster");
 }
 
+/// One run's median and 99th percentile, in microseconds.
+struct Latency {
+    double median;
+    double tail;
+};
+
 template <typename Host>
-void latency_run(Host& host, Stream& stream, std::vector<double>& medians,
-                 std::vector<double>& tails) {
+Latency latency_run(Host& host, Stream& stream) {
     std::jthread sender([&] { stream.send(host.peer(), latency_records, latency_rate); });
     const Drained drained = host.drain(latency_records, true);
-    medians.push_back(percentile(drained.latencies_ns, 0.5) / 1000);
-    tails.push_back(percentile(drained.latencies_ns, 0.99) / 1000);
+    return {percentile(drained.latencies_ns, 0.5) / 1000,
+            percentile(drained.latencies_ns, 0.99) / 1000};
 }
 
 void latency() {
@@ -163,17 +224,26 @@ void latency() {
     QVConsumer_set_notify_queue_message_limit(library.consumer(), 1);
     Stream bare_stream(stream_rounds), library_stream(stream_rounds);
     std::vector<double> bare_medians, bare_tails, library_medians, library_tails;
+    std::vector<double> median_ratios, tail_ratios;
     for (int run = 0; run < repetitions; ++run) {
-        latency_run(bare, bare_stream, bare_medians, bare_tails);
-        latency_run(library, library_stream, library_medians, library_tails);
+        const Latency theirs = latency_run(bare, bare_stream);
+        const Latency ours = latency_run(library, library_stream);
+        std::fprintf(stderr, "latency, us, median and p99: bare %.0f %.0f, library %.0f %.0f\n",
+                     theirs.median, theirs.tail, ours.median, ours.tail);
+        bare_medians.push_back(theirs.median);
+        bare_tails.push_back(theirs.tail);
+        library_medians.push_back(ours.median);
+        library_tails.push_back(ours.tail);
+        median_ratios.push_back(ours.median / theirs.median);
+        tail_ratios.push_back(ours.tail / theirs.tail);
     }
-    const double ratio = median(library_medians) / median(bare_medians);
+    const Spread median_ratio = spread_of(median_ratios), tail_ratio = spread_of(tail_ratios);
     row("socket to host, 10,000/s, limit 1: median", format("%.0f us", median(library_medians)),
-        format("%.0f us", median(bare_medians)), format("%.1f", ratio) + verdict(ratio <= 5), "5x",
-        "3x");
+        format("%.0f us", median(bare_medians)),
+        format_spread(median_ratio, "%.1f") + verdict(median_ratio.median <= 2.5), "2.5x", "2x");
     row("socket to host, 10,000/s, limit 1: p99", format("%.0f us", median(library_tails)),
         format("%.0f us", median(bare_tails)),
-        format("%.1f", median(library_tails) / median(bare_tails)), "", "");
+        format_spread(tail_ratio, "%.1f") + verdict(tail_ratio.median <= 3), "3x", "2x");
 }
 
 void lifecycle() {

@@ -250,4 +250,11 @@ std::vector<ThreadTime> thread_times() {
     return times;
 }
 
+std::uint64_t own_thread_ns() {
+    std::ifstream schedstat("/proc/thread-self/schedstat");
+    std::uint64_t ns = 0;
+    schedstat >> ns;
+    return ns;
+}
+
 }  // namespace bench

@@ -49,6 +49,7 @@ public:
     LibraryHost(const LibraryHost&) = delete;
     LibraryHost& operator=(const LibraryHost&) = delete;
 
+    const char* name() const { return "library"; }
     Peer& peer() { return *m_peer; }
     QVConsumer* consumer() { return m_consumer; }
 
@@ -75,6 +76,7 @@ class BareHost {
 public:
     explicit BareHost(Listener& listener);
 
+    const char* name() const { return "bare"; }
     Peer& peer() { return *m_peer; }
 
     Drained drain(std::uint64_t count, bool measure_latency = false, int quiet_ms = 5000);
@@ -95,5 +97,7 @@ struct ThreadTime {
     std::uint64_t ns;
 };
 std::vector<ThreadTime> thread_times();
+/// Of the calling thread.
+std::uint64_t own_thread_ns();
 
 }  // namespace bench
