@@ -18,23 +18,18 @@ namespace Corvane::Ravimore {
 
 namespace {
 
-/// Sends the frames as the rest of a message whose first part is out. ZeroMQ cannot take back a
-/// message part way, and would append the next frame set to it; so a part that fails is sent once
-/// more. A publisher never blocks and fails a second time only once its context is ending, when
-/// nothing more goes out on it. Throws what the second failure throws.
-bool send_rest_of_message(kpo::ISocket& socket, zmq::multipart_t& frames) {
-    while (!frames.empty()) {
-        const int more = frames.size() > 1 ? ZMQ_SNDMORE : 0;
-        bool sent = false;
-        try {
-            sent = socket.send(*frames.begin(), more);
-        } catch (const zmq::error_t& error) {
-            BRIO_ERROR("Unable to send part of a frame set, sending it again: " << error.what());
-        }
-        if (!sent && !socket.send(*frames.begin(), more)) return false;
-        frames.pop();
+/// Sends one part of a message whose first part is out. ZeroMQ cannot take back a message part
+/// way, and would append the next frame set to it; so a part that fails is sent once more. A
+/// publisher never blocks and fails a second time only once its context is ending, when nothing
+/// more goes out on it. Throws what the second failure throws.
+bool send_part(kpo::ISocket& socket, zmq::message_t& frame, int more) {
+    bool sent = false;
+    try {
+        sent = socket.send(frame, more);
+    } catch (const zmq::error_t& error) {
+        BRIO_ERROR("Unable to send part of a frame set, sending it again: " << error.what());
     }
-    return true;
+    return sent || socket.send(frame, more);
 }
 
 constexpr std::uint64_t hash_multiplier = 0xc6a4a7935bd1e995ULL;
@@ -172,15 +167,17 @@ void Subscriber::send_to_all_workers(zmq::multipart_t& frames, std::int64_t rece
 }
 
 // A publisher never blocks: at the high-water mark it drops the frame set for that worker. The
-// index goes out on its own ahead of the frames, as putting it in front of them would make the
-// frame set allocate for every record.
+// index and the receive time go out from the stack around the frames, which are sent where they
+// lie: adding either to the frame set would cost the set a frame of its own for every record.
 bool Subscriber::send_to_worker(std::uint64_t index, zmq::multipart_t& frames,
                                 std::int64_t receive_time) {
     try {
-        // Built whole before its first part goes out, so that only the socket can fail part way.
-        frames.addtyp(receive_time);
-        const bool sent = m_pub_socket->send(&index, sizeof index, ZMQ_SNDMORE) == sizeof index &&
-                          send_rest_of_message(*m_pub_socket, frames);
+        zmq::message_t time_frame(&receive_time, sizeof receive_time);
+        bool sent = m_pub_socket->send(&index, sizeof index, ZMQ_SNDMORE) == sizeof index;
+        for (auto frame = frames.begin(); sent && frame != frames.end(); ++frame) {
+            sent = send_part(*m_pub_socket, *frame, ZMQ_SNDMORE);
+        }
+        sent = sent && send_part(*m_pub_socket, time_frame, 0);
         frames.clear();
         return sent;
     } catch (const std::exception& error) {
