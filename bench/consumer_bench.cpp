@@ -1,7 +1,7 @@
 // The library's speed, end to end, beside a bare ZeroMQ socket that reads the same stream from the
 // same sender. Each section measures in a process of its own and prints its rows of one table:
 //
-//   consumer_bench header | throughput | latency | lifecycle | idle | memory | queue
+//   consumer_bench header | throughput | latency | lifecycle | idle | memory | queue | decode
 //
 // Records come from ready-made bytes on a plain socket (see zmtp_sender.h) to a host that takes
 // each one through the C interface and reads its sequence number.
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "decode.h"
 #include "feedsim/feed.h"
 #include "hosts.h"
 #include "stream.h"
@@ -378,11 +379,11 @@ int main(int argc, char** argv) {
         {"header", bench::header},   {"throughput", bench::throughput},
         {"latency", bench::latency}, {"lifecycle", bench::lifecycle},
         {"idle", bench::idle},       {"memory", bench::memory},
-        {"queue", bench::queue}};
+        {"queue", bench::queue},     {"decode", [] { bench::decode(bench::row); }}};
     if (argc != 2 || !sections.contains(argv[1])) {
         std::fprintf(
             stderr,
-            "usage: consumer_bench header|throughput|latency|lifecycle|idle|memory|queue\n");
+            "usage: consumer_bench header|throughput|latency|lifecycle|idle|memory|queue|decode\n");
         return 2;
     }
     try {
