@@ -25,6 +25,7 @@
 #include "feedsim/feed.h"
 #include "hosts.h"
 #include "stream.h"
+#include "table.h"
 #include "zmtp_sender.h"
 
 namespace bench {
@@ -44,44 +45,12 @@ constexpr std::uint64_t queued_records = 200'000;
 constexpr std::uint64_t queue_warm_up = 20'000;
 constexpr double mib = 1024.0 * 1024.0;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-/// A ratio over the runs of a row: their median, with the lowest and the highest beside it so
-/// that a reader can tell a change from noise.
-struct Spread {
-    double median = 0;
-    double lowest = 0;
-    double highest = 0;
-};
-
-Spread spread_of(const std::vector<double>& values) {
-    if (values.empty()) return {};
-    const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
-    return {median(values), *lowest, *highest};
-}
-
 double percentile(std::vector<std::int64_t> values, double fraction) {
     if (values.empty()) return 0;
     const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank),
                      values.end());
     return static_cast<double>(values[rank]);
-}
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
-/// "0.71 (0.65-0.80)", each figure in the pattern.
-std::string format_spread(const Spread& spread, const char* pattern) {
-    return format(pattern, spread.median) + " (" + format(pattern, spread.lowest) + "-" +
-           format(pattern, spread.highest) + ")";
 }
 
 void row(std::string_view what, std::string_view measured, std::string_view baseline,

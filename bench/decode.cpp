@@ -22,6 +22,7 @@
 #include "md/md_itermap.h"
 #include "md/md_message.h"
 #include "record.pb.h"
+#include "table.h"
 
 namespace bench {
 namespace {
@@ -181,18 +182,6 @@ double ns_since(std::chrono::steady_clock::time_point began) {
     return ns_since(began);
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
 }  // namespace
 
 void decode(Row& row) {
@@ -217,11 +206,16 @@ void decode(Row& row) {
     std::fprintf(stderr, "decode: %zu bytes from %.1f to %.1f ns, Protocol Buffers %zu bytes\n",
                  ours.size(), *fastest, *slowest, theirs.size());
 
-    const double measured = median(library_ns), baseline = median(protobuf_ns);
-    const double ratio = measured / baseline;
-    row("decode and read five fields / Protocol Buffers", format("%.0f ns", measured),
-        format("%.0f ns", baseline),
-        format("%.2f", ratio) + (ratio <= must_reach ? "" : " (short)"), "1.0", "0.8");
+    // Each run's two loops met the same machine, so their ratio is the run's figure.
+    std::vector<double> ratios;
+    for (std::size_t run = 0; run < library_ns.size(); ++run) {
+        ratios.push_back(library_ns[run] / protobuf_ns[run]);
+    }
+    const Spread ratio = spread_of(ratios);
+    row("decode and read five fields / Protocol Buffers", format("%.0f ns", median(library_ns)),
+        format("%.0f ns", median(protobuf_ns)),
+        format_spread(ratio, "%.2f") + (ratio.median <= must_reach ? "" : " (short)"), "1.0",
+        "0.8");
 }
 
 }  // namespace bench
