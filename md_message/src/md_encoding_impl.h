@@ -566,7 +566,7 @@ bool Encoding<Self>::setBytes(const unsigned char* bytes, unsigned int length) {
     const auto at = reinterpret_cast<std::uintptr_t>(bytes);
     const bool own = at >= first && at < first + m_buffer->capacity();
     m_buffer->assign(bytes, length);
-    m_index->clear();
+    m_index->clear_fields();
     // Bytes of this buffer's own may have moved within it.
     retain(Layout::header_size, nullptr, 0, own ? nullptr : bytes);
     return true;

@@ -12,6 +12,7 @@
 
 #include <tinyxml2.h>
 
+#include "md_generation.h"
 #include "md_search.h"
 
 namespace MD {
@@ -124,6 +125,10 @@ void MD_FieldMap::destroy() {
 }
 
 std::uint64_t MD_FieldMap::generation() {
+    return detail::dictionary_generation();
+}
+
+std::uint64_t detail::dictionary_generation() {
     return current_generation.load(std::memory_order_acquire);
 }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "md_generation.h"
+
 namespace MD {
 
 Optimizer::Optimizer()
     : m_dictionary(&MD_FieldMap::instance()),
-      m_generation(MD_FieldMap::generation()),
+      m_generation(detail::dictionary_generation()),
       m_offsets(m_dictionary->size(), 0) {}
 
 Optimizer& Optimizer::operator=(const Optimizer& other) {
@@ -45,19 +47,15 @@ bool Optimizer::set(std::uint16_t id, std::uint8_t type, std::uint32_t offset) {
 }
 
 void Optimizer::clear() {
-    if (m_generation != MD_FieldMap::generation()) {
+    const bool current = m_generation == detail::dictionary_generation();
+    if (current && m_offsets.size() == m_dictionary->size()) return clear_fields();
+
+    if (!current) {
         // The dictionary this index was made for may be gone, so not a word of it is read.
         m_dictionary = &MD_FieldMap::instance();
-        m_generation = MD_FieldMap::generation();
-        m_offsets.assign(m_dictionary->size(), 0);
-        m_listed = 0;
-    } else if (m_offsets.size() != m_dictionary->size()) {
-        m_offsets.assign(m_dictionary->size(), 0);
-    } else {
-        std::uint32_t* const offsets = m_offsets.data();
-        const std::uint16_t* const present = m_present.data();
-        for (std::size_t i = 0; i < m_listed; ++i) offsets[present[i]] = 0;
+        m_generation = detail::dictionary_generation();
     }
+    m_offsets.assign(m_dictionary->size(), 0);
     m_listed = 0;
     m_count = 0;
 }

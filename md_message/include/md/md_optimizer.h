@@ -95,6 +95,17 @@ public:
     /// `MD_FieldMap::destroy` and a new dictionary, is safe to use.
     void clear();
 
+    /// As `clear`, for the index of a live message, whose dictionary cannot have changed since
+    /// the index was fitted to it (no dictionary changes while a message exists). Costs the
+    /// number of fields recorded since the last clear, and nothing more.
+    void clear_fields() {
+        std::uint32_t* const offsets = m_offsets.data();
+        const std::uint16_t* const present = m_present.data();
+        for (std::size_t i = 0; i < m_listed; ++i) offsets[present[i]] = 0;
+        m_listed = 0;
+        m_count = 0;
+    }
+
     std::size_t get_field_count() const { return m_count; }
 
 private:
