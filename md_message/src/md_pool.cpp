@@ -1,5 +1,6 @@
 #include "md/md_pool.h"
 
+#include <mutex>
 #include <utility>
 
 namespace MD {

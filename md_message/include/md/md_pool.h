@@ -1,8 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "md/md_export.h"
@@ -32,15 +33,31 @@ private:
     std::unique_ptr<T> take();
     void give_back(std::unique_ptr<T> object) noexcept;
 
+    /// Guards a few moves of pointers, which every record makes: an uncontended lock is one
+    /// exchange and one store, where a system mutex costs a record several times that. One who
+    /// finds it held gives the processor up, as the holder may have been preempted.
+    class Lock {
+    public:
+        void lock() noexcept {
+            while (m_held.exchange(true, std::memory_order_acquire)) {
+                while (m_held.load(std::memory_order_relaxed)) std::this_thread::yield();
+            }
+        }
+        void unlock() noexcept { m_held.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> m_held{false};
+    };
+
     // Records are mostly taken on one thread and given back on another. Takers move every idle
     // object over at once, so that the lock that both sides share is taken once a batch on the
     // taking side, not once an object. Each side's lock and stack have a cache line of their own,
     // so that neither side's work takes the line from under the other. Lock order: m_take_mutex,
     // then m_mutex.
     static constexpr std::size_t cache_line = 64;
-    alignas(cache_line) std::mutex m_take_mutex;
+    alignas(cache_line) Lock m_take_mutex;
     std::vector<std::unique_ptr<T>> m_taken;  ///< A stack: the warmest object is taken first.
-    alignas(cache_line) std::mutex m_mutex;
+    alignas(cache_line) Lock m_mutex;
     std::vector<std::unique_ptr<T>> m_idle;  ///< Given back since takers last moved them over.
 };
 
