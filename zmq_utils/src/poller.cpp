@@ -95,8 +95,9 @@ void Poller::refresh_poll_set() {
 }
 
 void Poller::pause_if_traffic_is_dense() {
-    // Messages left unread make the poll return at once anyway.
-    if (m_messages_read == 0 || m_left_messages_unread) return;
+    // Messages left unread make the poll return at once anyway. A cycle that found a single
+    // message shows no batch gathering: pausing after it would only hold the next one back.
+    if (m_messages_read < 2 || m_left_messages_unread) return;
     // Data that took longer than the pause to come is sparse: pausing would only add a wake-up.
     if (m_last_wait >= batching_pause) return;
     std::this_thread::sleep_for(batching_pause);

@@ -24,8 +24,9 @@ using MessageHandler = std::function<void(zmq::multipart_t&)>;
 ///
 /// A thread that blocks the moment it runs dry is woken once for every message of a steady
 /// stream, and those wake-ups cost more than the messages. So a cycle that follows close on the
-/// heels of data first pauses briefly to let a batch gather. A quiet socket never causes a pause,
-/// so an idle loop costs nothing.
+/// heels of a batch, more than one message, first pauses briefly to let the next gather. A lone
+/// message never causes a pause, so a sparse stream goes through at once and an idle loop costs
+/// nothing.
 class Poller {
 public:
     /// `read_limit` is the most messages that one socket gets to deliver in one cycle. Throws
