@@ -103,19 +103,23 @@ std::size_t ZmqSocketAdapter::send(const void* buffer, std::size_t length, int f
 }
 
 bool ZmqSocketAdapter::recv(zmq::multipart_t& message, int flags) {
-    message.clear();
-    zmq::message_t frame;
-    if (!recv(frame, flags)) return false;
-    bool more = frame.more();
-    message.add(std::move(frame));
-    // A message arrives whole, so the rest of it is there already and waiting cannot block.
-    flags &= ~ZMQ_DONTWAIT;
-    while (more) {
-        zmq::message_t next;
-        recv(next, flags);
-        more = next.more();
-        message.add(std::move(next));
+    // Each frame is received into one that the last message left, so that a steady stream makes
+    // and closes no frames of its own: libzmq replaces a frame's content in place.
+    std::size_t count = 0;
+    for (bool more = true; more; ++count) {
+        if (count == message.size()) message.add(zmq::message_t());
+        zmq::message_t& frame = message[count];
+        const bool received = recv(frame, flags);
+        if (!received && count == 0) {
+            message.clear();
+            return false;
+        }
+        if (!received) frame.rebuild();
+        more = frame.more();
+        // A message arrives whole, so the rest of it is there already and waiting cannot block.
+        flags &= ~ZMQ_DONTWAIT;
     }
+    while (message.size() > count) message.remove();
     return true;
 }
 
