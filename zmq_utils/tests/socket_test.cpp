@@ -45,6 +45,42 @@ TEST_F(SocketTest, CarriesWholeMessagesAndReportsAnEmptyQueueAsFalse) {
     EXPECT_EQ(received[3].to_string(), "three");
 }
 
+// Frames are received into those of the message before, which a handler may have taken away.
+TEST_F(SocketTest, EachMessageReplacesEveryFrameOfTheOneBefore) {
+    auto router = bound_router("inproc://reused");
+    auto dealer = factory.create(ZMQ_DEALER);
+    dealer->connect("inproc://reused");
+    const auto send = [&](std::vector<std::string> texts) {
+        zmq::multipart_t frames;
+        for (const std::string& text : texts) frames.addstr(text);
+        ASSERT_TRUE(send_frames(*dealer, frames, 0));
+    };
+    const auto texts_after_id = [](const zmq::multipart_t& message) {
+        std::vector<std::string> texts;
+        for (std::size_t i = 1; i < message.size(); ++i) texts.push_back(message[i].to_string());
+        return texts;
+    };
+
+    send({"a long first frame of more than thirty-three bytes", "two", "three"});
+    send({"one"});
+    send({"", "second", "third", "fourth"});
+
+    zmq::multipart_t received;
+    ASSERT_TRUE(router->recv(received, 0));
+    EXPECT_EQ(texts_after_id(received),
+              (std::vector<std::string>{"a long first frame of more than thirty-three bytes", "two",
+                                        "three"}));
+    const zmq::message_t taken = received.remove();
+
+    ASSERT_TRUE(router->recv(received, 0));
+    EXPECT_EQ(texts_after_id(received), std::vector<std::string>{"one"});
+
+    ASSERT_TRUE(router->recv(received, 0));
+    EXPECT_EQ(texts_after_id(received),
+              (std::vector<std::string>{"", "second", "third", "fourth"}));
+    EXPECT_EQ(taken.to_string(), "three");
+}
+
 TEST_F(SocketTest, ReceivingIntoABufferCutsTheFrameButTellsItsSize) {
     auto pull = factory.create(ZMQ_PULL);
     pull->bind("inproc://buffer");
