@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -263,6 +264,43 @@ void MD_Message::copyMsg(const MD_Message& other) {
             return add(id, typed) || update(id, typed);
         });
     }
+}
+
+void MD_Message::encode_fields(EncodedFields& encoded) const {
+    encoded.encoding = encoding();
+    encoded.bytes.clear();
+    encoded.fields.clear();
+    std::vector<std::uint16_t> ids;
+    get_field_ids(ids);
+    if (ids.empty()) return;
+    // The buffer holds nothing but the header before its first field.
+    const std::uint32_t first = m_index->get(m_dictionary->slot(ids.front()));
+    encoded.bytes.assign(data() + first, data() + size());
+    for (const std::uint16_t id : ids) {
+        encoded.fields.emplace_back(id, m_index->get(m_dictionary->slot(id)) - first);
+    }
+}
+
+bool MD_Message::append_encoded(const EncodedFields& encoded) {
+    if (encoded.encoding != encoding()) return false;
+    // Through locals, which the copy below cannot alias, so that they stay in registers.
+    const MD_FieldMap& dictionary = *m_dictionary;
+    for (const auto& [id, at] : encoded.fields) {
+        const MD_FieldMap::Slot slot = dictionary.slot(id);
+        if (!slot.known || m_index->get(slot) != 0) return false;
+    }
+    MsgData& buffer = *m_buffer;
+    const std::size_t offset = buffer.size();
+    const std::size_t length = encoded.bytes.size();
+    if (length > std::numeric_limits<std::uint32_t>::max() - offset) return false;
+    if (length == 0) return true;
+
+    std::memcpy(buffer.append(length), encoded.bytes.data(), length);
+    Optimizer::Batch index(*m_index, encoded.fields.size());
+    for (const auto& [id, at] : encoded.fields) {
+        index.set(dictionary.slot(id), static_cast<std::uint32_t>(offset + at));
+    }
+    return true;
 }
 
 void MD_Message::printError(std::uint16_t id, unsigned char type, std::uint64_t size) const {

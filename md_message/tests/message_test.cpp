@@ -128,6 +128,56 @@ TEST_F(Messages, CopyTheFieldsOfAnotherEncoding) {
     EXPECT_EQ(text_of(target, STRING_FIELD), "AB");
 }
 
+TEST_F(Messages, AppendFieldsEncodedOnceAsTheirUpdatesWould) {
+    // A received record, then fields whose encoding depends on the value, in each encoding.
+    for (const unsigned char code : {IterMap::code, mInt::code, MsgT::code}) {
+        for (const int number : {0, 5, -1, 300, 70000, -2147483647 - 1}) {
+            SCOPED_TRACE(testing::Message() << "encoding " << int{code} << ", number " << number);
+            auto received = MD_Message::createFromPB(code);
+            ASSERT_TRUE(received->add(CHAR_FIELD, 'k'));
+            ASSERT_TRUE(received->add(DOUBLE_FIELD, 1.5));
+            const auto write_fields = [number](MD_Message& message) {
+                return message.update(INT_FIELD, number) &&
+                       message.update(OTHER_STRING_FIELD, "X") &&
+                       message.update(STRING_FIELD, "ABC");
+            };
+
+            auto expected = received->clone();
+            ASSERT_TRUE(write_fields(*expected));
+            auto fields = MD_Message::createFromPB(code);
+            ASSERT_TRUE(write_fields(*fields));
+            MD_Message::EncodedFields encoded;
+            fields->encode_fields(encoded);
+
+            auto appended = received->clone();
+            ASSERT_TRUE(appended->append_encoded(encoded));
+            EXPECT_EQ(bytes_of(*appended), bytes_of(*expected));
+            EXPECT_EQ(ids_of(*appended), ids_of(*expected));
+            EXPECT_EQ(appended->fieldCount(), expected->fieldCount());
+            int read = 0;
+            ASSERT_TRUE(appended->get(INT_FIELD, read));
+            EXPECT_EQ(read, number);
+            EXPECT_EQ(text_of(*appended, OTHER_STRING_FIELD), "X");
+            EXPECT_EQ(text_of(*appended, STRING_FIELD), "ABC");
+            char tick = 0;
+            ASSERT_TRUE(appended->get(CHAR_FIELD, tick));
+            EXPECT_EQ(tick, 'k');
+            // The index entries are those of fields added one by one: they can be replaced.
+            ASSERT_TRUE(appended->update(STRING_FIELD, "ABD"));
+            ASSERT_TRUE(expected->update(STRING_FIELD, "ABD"));
+            EXPECT_EQ(bytes_of(*appended), bytes_of(*expected));
+
+            // Refused, with nothing changed: a field is present already, or another encoding.
+            const Bytes before = bytes_of(*appended);
+            EXPECT_FALSE(appended->append_encoded(encoded));
+            EXPECT_EQ(bytes_of(*appended), before);
+            auto other = MD_Message::createFromPB(code == MsgT::code ? mInt::code : MsgT::code);
+            EXPECT_FALSE(other->append_encoded(encoded));
+            EXPECT_TRUE(other->empty());
+        }
+    }
+}
+
 TEST_F(Messages, CloneMoveAndSwapTheirContents) {
     auto original = MD_Message::createFromPB(mInt::code);
     ASSERT_TRUE(original->add(INT_FIELD, 1));

@@ -49,6 +49,16 @@ public:
         std::shared_ptr<ReusableContainer<Optimizer>> indexes;
     };
 
+    /// Fields encoded once in one encoding, to be appended to many messages of that encoding with
+    /// one copy each. Made by `encode_fields`; owned by whoever keeps it, and good for the
+    /// dictionary that it was made under.
+    struct EncodedFields {
+        unsigned char encoding = 0;
+        std::vector<unsigned char> bytes;  ///< The fields as a buffer holds them, in buffer order.
+        /// Each field's id and where it starts in `bytes`, in buffer order.
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> fields;
+    };
+
     class const_iterator;
 
     static const Allocator DEFAULT_ALLOCATOR;
@@ -173,6 +183,14 @@ public:
 
     /// Adds or updates every field of `other` that can be read there and written here.
     void copyMsg(const MD_Message& other);
+
+    /// Replaces `encoded` with this message's fields, in its encoding, reusing its storage.
+    void encode_fields(EncodedFields& encoded) const;
+
+    /// Appends the fields with one copy and sets their index entries, as appending each by `add`
+    /// would. False, with nothing changed, when they are in another encoding, one of them is
+    /// present here already, or the message would outgrow its 32-bit size.
+    bool append_encoded(const EncodedFields& encoded);
 
     const_iterator begin() const;
     const_iterator end() const;
