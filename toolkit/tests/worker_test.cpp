@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "broadcast_fixtures.h"
+#include "md/md_itermap.h"
+#include "md/md_mint.h"
+#include "md/md_msgt.h"
 #include "support/log_capture.h"
 #include "wire/servermessages.h"
 #include "worker_fixture.h"
@@ -65,6 +68,48 @@ TEST_F(WorkerTest, ReadsTheTokensOfATopicAsFarAsThereAreSeparators) {
         EXPECT_EQ(first_token, cases[i].first_token);
         EXPECT_EQ(string_field(*messages[i], field_id::ISO_CODE), cases[i].iso_code);
         EXPECT_EQ(string_field(*messages[i], field_id::VENDOR_SYMBOL), cases[i].vendor_symbol);
+    }
+}
+
+TEST(TopicFields, AssignWhatTheFourUpdatesWouldForEachTopicAndEncoding) {
+    use_feed_dictionary();
+    struct Case {
+        unsigned char encoding;
+        std::string topic;
+        bool carries_symbol;  // The record holds a VENDOR_SYMBOL of another length already.
+        std::uint8_t header_version = topic_fields_version;
+    };
+    // Repeats, so that fields are reused, between changes of topic and of encoding.
+    const std::vector<Case> cases = {
+        {MD::IterMap::code, "5|X|US|ABC|", false}, {MD::IterMap::code, "5|X|US|ABC|", false},
+        {MD::IterMap::code, "-7|Y|GB|Z", false},   {MD::IterMap::code, "5|X|US|ABC|", true},
+        {MD::mInt::code, "5|X|US|ABC|", false},    {MD::mInt::code, "70000|X|US|ABC|", false},
+        {MD::MsgT::code, "5|X|US|ABC|", false},    {MD::IterMap::code, "5|X|US|ABC|", false},
+        {MD::MsgT::code, "5|X|US|ABC|", true},     {MD::MsgT::code, "5|X|US", false},
+        {MD::MsgT::code, "5|X|US|ABC|", false, 2},
+    };
+    TopicFields fields;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.topic << " in encoding " << int{c.encoding});
+        ToolkitMessage expected, assigned;
+        expected.topic = assigned.topic = c.topic;
+        expected.data = MD::MD_Message::createFromPB(c.encoding);
+        ASSERT_TRUE(expected.data->add(feedsim::field::bid, 1.5));
+        if (c.carries_symbol) {
+            ASSERT_TRUE(expected.data->add(field_id::VENDOR_SYMBOL, "LONGER"));
+        }
+        assigned.data = expected.data->clone();
+
+        EXPECT_EQ(fields.assign(assigned, c.header_version),
+                  assign_topic_fields(expected, c.header_version));
+        const auto bytes = [](const ToolkitMessage& message) {
+            return std::string(reinterpret_cast<const char*>(message.data->data()),
+                               message.data->size());
+        };
+        EXPECT_EQ(bytes(assigned), bytes(expected));
+        EXPECT_EQ(assigned.data->fieldCount(), expected.data->fieldCount());
+        EXPECT_EQ(string_field(assigned, field_id::VENDOR_SYMBOL),
+                  string_field(expected, field_id::VENDOR_SYMBOL));
     }
 }
 

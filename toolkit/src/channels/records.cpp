@@ -74,10 +74,11 @@ void decode_payload(ToolkitMessage& message, const zmq::message_t& body,
         body.data<unsigned char>(), static_cast<unsigned int>(body.size()), allocator);
 }
 
-bool assign_topic_fields(ToolkitMessage& message, std::uint8_t header_version) {
-    if (header_version != topic_fields_version || !message.data) return false;
+namespace {
 
-    std::string_view topic = message.topic;
+/// Writes the four tokens of the topic into the record by `update`; false when the topic does not
+/// have them all or a token is too long for a field.
+bool write_topic_fields(std::string_view topic, MD::MD_Message& record) {
     if (const std::size_t nul = topic.find('\0'); nul != std::string_view::npos) {
         topic = topic.substr(0, nul);
     }
@@ -91,12 +92,71 @@ bool assign_topic_fields(ToolkitMessage& message, std::uint8_t header_version) {
     // A field holds at most 64 KiB of text; a longer token would be stored cut short.
     if (!fits_field(second) || !fits_field(iso_code) || !fits_field(vendor_symbol)) return false;
 
-    MD::MD_Message& record = *message.data;
     record.update(field_id::first_topic_token, parse_signed_int(first.data(), first.size()));
     record.update(field_id::second_topic_token, as_field(second));
     record.update(field_id::VENDOR_SYMBOL, as_field(vendor_symbol));
     record.update(field_id::ISO_CODE, as_field(iso_code));
     return true;
+}
+
+}  // namespace
+
+bool assign_topic_fields(ToolkitMessage& message, std::uint8_t header_version) {
+    if (header_version != topic_fields_version || !message.data) return false;
+    return write_topic_fields(message.topic, *message.data);
+}
+
+std::size_t TopicFields::TopicHash::operator()(std::string_view topic) const noexcept {
+    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15;  // 2^64 over the golden ratio
+    constexpr std::size_t word_size = sizeof(std::uint64_t);
+    constexpr int fold_shift = 32;
+    std::uint64_t hash = topic.size();
+    std::size_t at = 0;
+    for (; topic.size() - at >= word_size; at += word_size) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, topic.data() + at, word_size);
+        hash = (hash ^ word) * multiplier;
+    }
+    std::uint64_t rest = 0;
+    std::memcpy(&rest, topic.data() + at, topic.size() - at);
+    hash = (hash ^ rest) * multiplier;
+    return static_cast<std::size_t>(hash ^ hash >> fold_shift);
+}
+
+bool TopicFields::assign(ToolkitMessage& message, std::uint8_t header_version) {
+    if (header_version != topic_fields_version || !message.data) return false;
+    MD::MD_Message& record = *message.data;
+    const MD::MD_Message::EncodedFields* fields = nullptr;
+    if (const auto found = m_encoded.find(std::string_view(message.topic));
+        found != m_encoded.end() && found->second.encoding == record.encoding()) {
+        fields = &found->second;
+    } else {
+        fields = encode(message.topic, record.encoding());
+        if (fields == nullptr) return false;
+    }
+    if (record.append_encoded(*fields)) return true;
+    // The record carries one of the fields already: update replaces it in place or moves it.
+    return write_topic_fields(message.topic, record);
+}
+
+const MD::MD_Message::EncodedFields* TopicFields::encode(const std::string& topic,
+                                                         unsigned char encoding) {
+    if (!m_scratch || m_scratch->encoding() != encoding) {
+        m_scratch = MD::MD_Message::createFromPB(encoding);
+        if (!m_scratch) return nullptr;
+    } else {
+        m_scratch->clear();
+    }
+    if (!write_topic_fields(topic, *m_scratch)) return nullptr;
+    // A field that the encoding refused is refused, and reported, again for each record.
+    if (m_scratch->fieldCount() != topic_field_count) {
+        m_scratch->encode_fields(m_unkept);
+        return &m_unkept;
+    }
+    if (m_encoded.size() >= most_topics) m_encoded.clear();
+    MD::MD_Message::EncodedFields& kept = m_encoded[topic];
+    m_scratch->encode_fields(kept);
+    return &kept;
 }
 
 std::int32_t parse_signed_int(const char* text, std::size_t length) {

@@ -169,7 +169,7 @@ void Worker::handle_live_update(const zmq::multipart_t& frames) {
     }
     auto message = decode(frame_text(frames[WorkerFrames::topic]), frames[WorkerFrames::live_body]);
     if (!message) return;
-    if (!assign_topic_fields(*message, m_metadata.version)) {
+    if (!m_topic_fields.assign(*message, m_metadata.version)) {
         BRIO_ERROR("Cannot parse message topic: " << brio::escape_controls(message->topic));
         return;
     }
@@ -203,7 +203,7 @@ void Worker::handle_snapshot_update(const zmq::multipart_t& frames) {
     auto message =
         decode(topic.substr(one_time_prefix_length), frames[WorkerFrames::snapshot_body]);
     if (!message) return;
-    if (!assign_topic_fields(*message, m_metadata.version)) {
+    if (!m_topic_fields.assign(*message, m_metadata.version)) {
         BRIO_ERROR("Could not assign topic fields");
         return;
     }

@@ -2,7 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <zmq.hpp>
 
@@ -66,6 +70,36 @@ void decode_payload(ToolkitMessage& message, const zmq::message_t& body,
 /// False when the topic has fewer, a token is too long for a field, or the header version is
 /// another.
 bool assign_topic_fields(ToolkitMessage& message, std::uint8_t header_version);
+
+/// Assigns the topic fields as `assign_topic_fields` does, to the same bytes, but parses and
+/// encodes them once for each topic and encoding, and appends them with one copy. Only the
+/// decoding thread that owns it may call it.
+class TopicFields {
+public:
+    bool assign(ToolkitMessage& message, std::uint8_t header_version);
+
+private:
+    static constexpr std::size_t topic_field_count = 4;
+    /// Past this many topics the table starts afresh, so that its memory stays bounded.
+    static constexpr std::size_t most_topics = 4096;
+
+    /// A topic is short: mixing it a word at a time costs a fraction of a general-purpose hash,
+    /// which would cost more than the parse that the table saves.
+    struct TopicHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view topic) const noexcept;
+    };
+
+    /// The topic's fields in the encoding; null, as for a record, when the topic has too few
+    /// tokens or one is too long.
+    const MD::MD_Message::EncodedFields* encode(const std::string& topic, unsigned char encoding);
+
+    /// Of the topics whose four fields the encoding took.
+    std::unordered_map<std::string, MD::MD_Message::EncodedFields, TopicHash, std::equal_to<>>
+        m_encoded;
+    MD::MD_Message::EncodedFields m_unkept;     ///< Those of a topic with a field refused.
+    std::unique_ptr<MD::MD_Message> m_scratch;  ///< Where they are encoded, kept for its storage.
+};
 
 /// A decimal number after any white space, with an optional sign; 0 when there is nothing. Digits
 /// are not checked, and the value saturates at the limits of the type.

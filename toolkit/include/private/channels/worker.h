@@ -62,6 +62,7 @@ private:
     // The component thread's own.
     std::shared_ptr<kpo::ISocket> m_socket;
     SnapshotGate m_gate;
+    TopicFields m_topic_fields;
     /// Of the frame set being handled.
     MessageMetadata m_metadata;
     std::int64_t m_receive_time = 0;
