@@ -113,6 +113,34 @@ TEST(TopicFields, AssignWhatTheFourUpdatesWouldForEachTopicAndEncoding) {
     }
 }
 
+// The fields kept for a topic were made under the dictionary of their day; a new dictionary may
+// give the ids other types, and the old one is gone.
+TEST(TopicFields, AreMadeAnewUnderANewDictionary) {
+    use_feed_dictionary();
+    TopicFields fields;
+    const auto assign_both = [&](const std::string& topic) {
+        ToolkitMessage expected, assigned;
+        expected.topic = assigned.topic = topic;
+        expected.data = MD::MD_Message::createFromPB(MD::IterMap::code);
+        assigned.data = MD::MD_Message::createFromPB(MD::IterMap::code);
+        EXPECT_TRUE(fields.assign(assigned, topic_fields_version));
+        EXPECT_TRUE(assign_topic_fields(expected, topic_fields_version));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(assigned.data->data()),
+                              assigned.data->size()),
+                  std::string(reinterpret_cast<const char*>(expected.data->data()),
+                              expected.data->size()))
+            << topic;
+    };
+    assign_both("5|X|US|ABC|");
+
+    MD::MD_FieldMap::destroy();
+    const support::WorkingFolder folder;
+    support::write_file(folder.path() / "field_map.txt", feedsim::default_field_map());
+    MD::MD_FieldMap::reload_text((folder.path() / "field_map.txt").string());
+    assign_both("-7|Y|GB|Z");
+    assign_both("5|X|US|ABC|");
+}
+
 TEST(ParseSignedInt, ReadsASignedDecimalAndSaturates) {
     const std::vector<std::pair<std::string, std::int32_t>> cases = {
         {"5", 5},

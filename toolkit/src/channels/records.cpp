@@ -7,6 +7,7 @@
 
 #include "brio/brio_logger.h"
 #include "brio/utils/string.h"
+#include "md/md_fieldmap.h"
 #include "md/md_pool.h"
 
 namespace Corvane::Ravimore {
@@ -125,6 +126,14 @@ std::size_t TopicFields::TopicHash::operator()(std::string_view topic) const noe
 
 bool TopicFields::assign(ToolkitMessage& message, std::uint8_t header_version) {
     if (header_version != topic_fields_version || !message.data) return false;
+    // A new dictionary may give the ids other types, and the scratch message points at the old
+    // one, which may be gone.
+    if (const std::uint64_t generation = MD::MD_FieldMap::generation();
+        generation != m_generation) {
+        m_encoded.clear();
+        m_scratch.reset();
+        m_generation = generation;
+    }
     MD::MD_Message& record = *message.data;
     const MD::MD_Message::EncodedFields* fields = nullptr;
     if (const auto found = m_encoded.find(std::string_view(message.topic));

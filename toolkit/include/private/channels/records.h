@@ -97,6 +97,8 @@ private:
     /// Of the topics whose four fields the encoding took.
     std::unordered_map<std::string, MD::MD_Message::EncodedFields, TopicHash, std::equal_to<>>
         m_encoded;
+    /// The dictionary's generation that the table and the scratch message were made under.
+    std::uint64_t m_generation = 0;
     MD::MD_Message::EncodedFields m_unkept;     ///< Those of a topic with a field refused.
     std::unique_ptr<MD::MD_Message> m_scratch;  ///< Where they are encoded, kept for its storage.
 };
