@@ -90,10 +90,15 @@ std::unique_ptr<MD_Message> MD_Message::createFromBytes(const unsigned char* byt
 }
 
 std::unique_ptr<MD_Message> MD_Message::createFromPB(unsigned char code) {
+    return createFromPB(code, DEFAULT_ALLOCATOR);
+}
+
+std::unique_ptr<MD_Message> MD_Message::createFromPB(unsigned char code,
+                                                     const Allocator& allocator) {
     switch (code) {
-        case IterMap::code: return std::make_unique<IterMap>();
-        case mInt::code: return std::make_unique<mInt>();
-        case MsgT::code: return std::make_unique<MsgT>();
+        case IterMap::code: return std::make_unique<IterMap>(allocator);
+        case mInt::code: return std::make_unique<mInt>(allocator);
+        case MsgT::code: return std::make_unique<MsgT>(allocator);
         default: return nullptr;
     }
 }

@@ -73,6 +73,7 @@ public:
 
     /// An empty message of the encoding with that code (1, 6 or 84); null for any other.
     static std::unique_ptr<MD_Message> createFromPB(unsigned char code);
+    static std::unique_ptr<MD_Message> createFromPB(unsigned char code, const Allocator& allocator);
 
     /// `createFromPB` of the code in "message/preferred.conf", by default 84. With `cached`, the
     /// file counts as it was at the process's first call.

@@ -151,7 +151,7 @@ bool TopicFields::assign(ToolkitMessage& message, std::uint8_t header_version) {
 const MD::MD_Message::EncodedFields* TopicFields::encode(const std::string& topic,
                                                          unsigned char encoding) {
     if (!m_scratch || m_scratch->encoding() != encoding) {
-        m_scratch = MD::MD_Message::createFromPB(encoding);
+        m_scratch = MD::MD_Message::createFromPB(encoding, m_pools);
         if (!m_scratch) return nullptr;
     } else {
         m_scratch->clear();

@@ -99,7 +99,10 @@ private:
         m_encoded;
     /// The dictionary's generation that the table and the scratch message were made under.
     std::uint64_t m_generation = 0;
-    MD::MD_Message::EncodedFields m_unkept;     ///< Those of a topic with a field refused.
+    MD::MD_Message::EncodedFields m_unkept;  ///< Those of a topic with a field refused.
+    /// The scratch message's own, so that the worker never takes from the process's default
+    /// pools, which static destruction may take down under it while a host exits.
+    MD::MD_Message::Allocator m_pools = make_allocator();
     std::unique_ptr<MD::MD_Message> m_scratch;  ///< Where they are encoded, kept for its storage.
 };
 
