@@ -4,24 +4,20 @@
 
 #include "decode.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "md/md_fieldmap.h"
 #include "md/md_itermap.h"
 #include "md/md_message.h"
 #include "record.pb.h"
+#include "record_fields.h"
 #include "table.h"
 
 namespace bench {
@@ -31,24 +27,11 @@ using MD::MD_Message;
 
 constexpr int runs = 7;
 constexpr int records_per_run = 200'000;
-constexpr int dictionary_size = 4000;
+constexpr std::size_t dictionary_size = 4000;
 constexpr double must_reach = 1.0;  // The ratio, at most.
 
-// The record: 10 INT, 5 DOUBLE, 2 INT64 and 3 short STRING fields, in this order, which is also
-// the order of the Protocol Buffers fields 1 to 20. Their ids are spread over the dictionary so
-// that their entries do not share cache lines.
-constexpr std::array<MD::DATATYPES, 20> record_types = {
-    MD::INT,    MD::INT,   MD::INT,   MD::INT,    MD::INT,    MD::INT,    MD::INT,
-    MD::INT,    MD::INT,   MD::INT,   MD::DOUBLE, MD::DOUBLE, MD::DOUBLE, MD::DOUBLE,
-    MD::DOUBLE, MD::INT64, MD::INT64, MD::STRING, MD::STRING, MD::STRING};
-constexpr std::uint16_t first_id = 7;
-constexpr std::uint16_t id_step = 197;
-
-constexpr std::uint16_t id_at(std::size_t position) {
-    return static_cast<std::uint16_t>(first_id + id_step * position);
-}
-
-// The five that are read, by position: two INTs, a DOUBLE, an INT64 and a STRING.
+// The record's fields are, in their order, the Protocol Buffers fields 1 to 20. The five that
+// are read, by position: two INTs, a DOUBLE, an INT64 and a STRING.
 constexpr std::size_t first_int = 0, last_int = 9, price = 12, volume = 16, symbol = 18;
 
 // The value of the field at `position` (from 0): the same in both forms.
@@ -63,41 +46,6 @@ std::int64_t int64_value(std::size_t position) {
 }
 std::string text_value(std::size_t position) {
     return "SYM" + std::to_string(position + 1);
-}
-
-const char* type_name(MD::DATATYPES type) {
-    switch (type) {
-        case MD::INT: return "INT";
-        case MD::DOUBLE: return "DOUBLE";
-        case MD::INT64: return "INT64";
-        default: return "STRING";
-    }
-}
-
-/// A dictionary of `dictionary_size` records that holds the record's fields.
-void load_dictionary() {
-    std::string text;
-    const auto add = [&](std::size_t id, const char* prefix, const char* type) {
-        text.append(prefix).append(std::to_string(id)).append(" ");
-        text.append(std::to_string(id)).append(" ").append(type).append("\n");
-    };
-    for (std::size_t position = 0; position < record_types.size(); ++position) {
-        add(id_at(position), "F", type_name(record_types[position]));
-    }
-    std::size_t written = record_types.size();
-    for (std::size_t id = 1; written < dictionary_size; ++id) {
-        if (id >= first_id && (id - first_id) % id_step == 0 &&
-            (id - first_id) / id_step < record_types.size()) {
-            continue;
-        }
-        add(id, "X", "INT");
-        ++written;
-    }
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("consumer_bench-" + std::to_string(::getpid()) + ".txt");
-    std::ofstream(path) << text;
-    MD::MD_FieldMap::reload_text(path.string());
-    std::filesystem::remove(path);
 }
 
 /// The record as the feed sends it.
@@ -185,7 +133,7 @@ double ns_since(std::chrono::steady_clock::time_point began) {
 }  // namespace
 
 void decode(Row& row) {
-    load_dictionary();
+    load_dictionary(dictionary_size, "consumer_bench");
     const std::vector<unsigned char> ours = library_bytes();
     const std::string theirs = protobuf_bytes();
     // A worker's pools, which keep each record's buffer and index for the next.

@@ -1,21 +1,16 @@
 // Decoding a typical record, reading five of its fields and destroying it, in each encoding, under
 // a large and a small dictionary. Reports the heap allocations per record beside the time.
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "md/md_fieldmap.h"
 #include "md/md_message.h"
+#include "record_fields.h"
 
 // Every heap allocation of the process, counted on its way to the C library: `new` and the
 // message buffers' `malloc` and `realloc` alike.
@@ -50,8 +45,7 @@ namespace {
 
 using MD::MD_Message;
 
-// The record: 10 INT, 5 DOUBLE, 2 INT64 and 3 short STRING fields, with ids spread over the large
-// dictionary so that their dictionary entries do not share cache lines.
+// The record's fields, with their types.
 struct RecordField {
     std::uint16_t id;
     MD::DATATYPES type;
@@ -59,49 +53,10 @@ struct RecordField {
 
 std::vector<RecordField> record_fields() {
     std::vector<RecordField> fields;
-    const MD::DATATYPES types[] = {MD::INT,    MD::INT,    MD::INT,    MD::INT,    MD::INT,
-                                   MD::INT,    MD::INT,    MD::INT,    MD::INT,    MD::INT,
-                                   MD::DOUBLE, MD::DOUBLE, MD::DOUBLE, MD::DOUBLE, MD::DOUBLE,
-                                   MD::INT64,  MD::INT64,  MD::STRING, MD::STRING, MD::STRING};
-    std::uint16_t id = 7;
-    for (const MD::DATATYPES type : types) {
-        fields.push_back({id, type});
-        id = static_cast<std::uint16_t>(id + 197);
+    for (std::size_t position = 0; position < bench::record_types.size(); ++position) {
+        fields.push_back({bench::id_at(position), bench::record_types[position]});
     }
     return fields;
-}
-
-const char* type_name(MD::DATATYPES type) {
-    switch (type) {
-        case MD::INT: return "INT";
-        case MD::DOUBLE: return "DOUBLE";
-        case MD::INT64: return "INT64";
-        default: return "STRING";
-    }
-}
-
-// Loads a dictionary of `size` records that holds the record's fields.
-void load_dictionary(int size) {
-    const auto fields = record_fields();
-    std::string text;
-    const auto add = [&](int id, const char* prefix, const char* type) {
-        text.append(prefix).append(std::to_string(id)).append(" ");
-        text.append(std::to_string(id)).append(" ").append(type).append("\n");
-    };
-    for (const RecordField& field : fields) add(field.id, "F", type_name(field.type));
-    int written = static_cast<int>(fields.size());
-    for (int id = 1; written < size; ++id) {
-        const bool in_record = std::any_of(fields.begin(), fields.end(),
-                                           [&](const RecordField& f) { return f.id == id; });
-        if (in_record) continue;
-        add(id, "X", "INT");
-        ++written;
-    }
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("md_message_bench-" + std::to_string(::getpid()) + ".txt");
-    std::ofstream(path) << text;
-    MD::MD_FieldMap::reload_text(path.string());
-    std::filesystem::remove(path);
 }
 
 std::vector<unsigned char> encoded_record(unsigned char code) {
@@ -121,7 +76,7 @@ std::vector<unsigned char> encoded_record(unsigned char code) {
 
 void decode_read_destroy(benchmark::State& state) {
     const auto code = static_cast<unsigned char>(state.range(0));
-    load_dictionary(static_cast<int>(state.range(1)));
+    bench::load_dictionary(static_cast<std::size_t>(state.range(1)), "md_message_bench");
     const auto fields = record_fields();
     const std::vector<unsigned char> bytes = encoded_record(code);
     const auto length = static_cast<unsigned int>(bytes.size());
