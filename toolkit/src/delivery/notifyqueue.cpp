@@ -82,15 +82,21 @@ bool NotifyQueue::push(std::unique_ptr<ToolkitMessage> message) {
     const bool starts_batch = m_messages.empty();
     m_messages.push_back(std::move(message));
     if (m_notified) return true;
-
-    const int error =
-        m_messages.size() >= shared_message_limit.load(std::memory_order_relaxed) ? notify() : 0;
-    if (starts_batch && !m_notified) start_batch();
-    const std::uint64_t socket = m_pipe.notify_socket();
+    if (m_messages.size() < shared_message_limit.load(std::memory_order_relaxed)) {
+        if (starts_batch) start_batch();
+        return true;
+    }
+    const std::uint64_t socket = claim_notification();
     lock.unlock();
 
-    if (error != 0) log_failed_notify(error, socket);
-    return error == 0;
+    const int error = send_notification(socket);
+    if (error == 0) return true;
+    if (starts_batch) {
+        const brio::LockGuard relock(m_mutex);
+        if (!m_notified) start_batch();
+    }
+    log_failed_notify(error, socket);
+    return false;
 }
 
 std::uint64_t NotifyQueue::get_socket() {
@@ -118,9 +124,17 @@ bool NotifyQueue::swap(ToolkitMessageDeque& batch) {
     return error == 0;
 }
 
-int NotifyQueue::notify() {
-    const int error = m_pipe.notify();
-    m_notified = error == 0;
+std::uint64_t NotifyQueue::claim_notification() {
+    m_notified = true;
+    return m_pipe.notify_socket();
+}
+
+int NotifyQueue::send_notification(std::uint64_t socket) {
+    const int error = WakePipe::notify(socket);
+    if (error != 0) {
+        const brio::LockGuard lock(m_mutex);
+        m_notified = false;
+    }
     return error;
 }
 
@@ -146,11 +160,10 @@ void NotifyQueue::on_timer() {
     if (m_notified || m_messages.empty()) return;
     if (const auto now = Clock::now(); now < m_batch_due) return arm_timer(now);
 
-    const int error = notify();
-    const std::uint64_t socket = m_pipe.notify_socket();
+    const std::uint64_t socket = claim_notification();
     lock.unlock();
 
-    if (error != 0) log_failed_notify(error, socket);
+    if (const int error = send_notification(socket); error != 0) log_failed_notify(error, socket);
 }
 
 // This batch is announced once it fills up; the next one sets the timer again.

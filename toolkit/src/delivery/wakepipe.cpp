@@ -24,10 +24,11 @@ int WakePipe::open() {
     return 0;
 }
 
-int WakePipe::notify() {
+int WakePipe::notify(std::uint64_t socket) {
     constexpr char wake_up = 0;
     std::int32_t sent = 0;
-    if (const int error = brio::sys_send(m_notify.get(), &wake_up, 1, sent); error != 0)
+    if (const int error = brio::sys_send(static_cast<brio::sys_socket>(socket), &wake_up, 1, sent);
+        error != 0)
         return error;
     return sent > 0 ? 0 : brio::sys_not_connected;
 }

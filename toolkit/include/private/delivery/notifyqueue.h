@@ -55,7 +55,12 @@ private:
     /// Reaches the batch timer, whose wait tests end as a failure would.
     friend struct NotifyQueueTimer;
 
-    int notify() REQUIRES(m_mutex);
+    /// Claims the one byte that may be on its way, and says where it goes: it is written once
+    /// the lock is let go, by `send_notification`.
+    std::uint64_t claim_notification() REQUIRES(m_mutex);
+    /// A reader woken by the byte would otherwise wait for the lock until the write returned. A
+    /// failed write gives the claim back.
+    int send_notification(std::uint64_t socket) EXCLUDES(m_mutex);
     void start_batch() REQUIRES(m_mutex);
     void arm_timer(Clock::time_point now) REQUIRES(m_mutex);
 

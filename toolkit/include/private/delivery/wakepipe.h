@@ -7,14 +7,17 @@
 namespace Corvane::Ravimore {
 
 /// Owns a loopback socket pair through which one thread makes another's wait end. Nothing blocks.
-/// Each operation returns 0 or a socket status. One thread at a time may use it.
+/// Each operation returns 0 or a socket status. One thread at a time may use it; the notify
+/// socket of an open pipe may be written to from any thread, through the static `notify`.
 class WakePipe {
 public:
     /// Call it once. Logs a failure.
     int open();
 
     /// Writes one byte, which makes the drain socket readable.
-    int notify();
+    int notify() { return notify(notify_socket()); }
+    /// As `notify`, to the notify socket of a pipe that stays open meanwhile.
+    static int notify(std::uint64_t socket);
 
     /// Takes up what `notify` wrote. Finding nothing is a failure.
     int drain();
