@@ -72,6 +72,7 @@ bool NotifyQueue::open() {
     }
     const brio::LockGuard lock(m_mutex);
     m_initialized = true;
+    m_drain_socket.store(m_pipe.drain_socket(), std::memory_order_release);
     return true;
 }
 
@@ -108,14 +109,17 @@ bool NotifyQueue::swap(ToolkitMessageDeque& batch) {
     // Destroying records takes time, which the producer should not spend waiting for the lock.
     batch.clear();
 
-    brio::UniqueLock lock(m_mutex);
-    if (!m_initialized) return false;
+    const std::uint64_t socket = m_drain_socket.load(std::memory_order_acquire);
+    if (socket == ~std::uint64_t{0}) return false;
 
-    m_messages.swap(batch);
-    const int error = m_pipe.drain();
-    if (error == 0) m_notified = false;
-    const std::uint64_t socket = m_pipe.drain_socket();
-    lock.unlock();
+    // The byte is taken up before the lock, which the producer would otherwise wait for through
+    // the system call. What it announced is queued by now, and goes with whatever came since.
+    const int error = WakePipe::drain(socket);
+    {
+        const brio::LockGuard lock(m_mutex);
+        m_messages.swap(batch);
+        if (error == 0) m_notified = false;
+    }
 
     // Hosts swap whenever they like, so finding no wake-up waiting is routine and goes unlogged.
     if (error != 0 && error != brio::sys_would_block) {

@@ -33,10 +33,11 @@ int WakePipe::notify(std::uint64_t socket) {
     return sent > 0 ? 0 : brio::sys_not_connected;
 }
 
-int WakePipe::drain() {
+int WakePipe::drain(std::uint64_t socket) {
     std::array<char, drain_capacity> bytes;
     std::int32_t received = 0;
-    if (const int error = brio::sys_recv(m_drain.get(), bytes.data(), bytes.size(), received);
+    if (const int error = brio::sys_recv(static_cast<brio::sys_socket>(socket), bytes.data(),
+                                         bytes.size(), received);
         error != 0) {
         return error;
     }

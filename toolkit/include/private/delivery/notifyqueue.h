@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,9 @@ private:
     /// A byte is on its way to the reader. There is never more than one.
     bool m_notified GUARDED_BY(m_mutex) = false;
     WakePipe m_pipe GUARDED_BY(m_mutex);
+    /// `m_pipe`'s drain socket once the queue is open, all ones before: the reader takes up the
+    /// wake-up byte without holding the lock.
+    std::atomic<std::uint64_t> m_drain_socket{~std::uint64_t{0}};
     ToolkitMessageDeque m_messages GUARDED_BY(m_mutex);
     /// When the batch in the queue is old enough.
     Clock::time_point m_batch_due GUARDED_BY(m_mutex);

@@ -7,8 +7,9 @@
 namespace Corvane::Ravimore {
 
 /// Owns a loopback socket pair through which one thread makes another's wait end. Nothing blocks.
-/// Each operation returns 0 or a socket status. One thread at a time may use it; the notify
-/// socket of an open pipe may be written to from any thread, through the static `notify`.
+/// Each operation returns 0 or a socket status. One thread at a time may use it; the sockets of an
+/// open pipe may be written to and drained from any thread, through the static `notify` and
+/// `drain`.
 class WakePipe {
 public:
     /// Call it once. Logs a failure.
@@ -20,7 +21,9 @@ public:
     static int notify(std::uint64_t socket);
 
     /// Takes up what `notify` wrote. Finding nothing is a failure.
-    int drain();
+    int drain() { return drain(drain_socket()); }
+    /// As `drain`, from the drain socket of a pipe that stays open meanwhile.
+    static int drain(std::uint64_t socket);
 
     /// Both are all ones until `open` succeeds.
     std::uint64_t notify_socket() const { return static_cast<std::uint64_t>(m_notify.get()); }
