@@ -232,24 +232,39 @@ void store_value(unsigned char* stored, const Value& value, std::uint32_t length
     }
 }
 
-/// Reads the head of a field cut short from a copy padded with zeros, never past the buffer's end.
-/// Out of line, as only a message's last field can be cut: the copy would slow every loop down.
+/// The dictionary's entry for the field at `field`: looked up by the id it holds, or, where the
+/// caller has looked that id up already, the entry it found. A field that the index lists holds
+/// the id that it is listed under, so a read need not wait a second time for the dictionary.
 template <typename Layout>
-[[gnu::noinline]] Head read_cut_head(const unsigned char* field, std::size_t available,
-                                     const MD_FieldMap& dictionary) {
-    unsigned char padded[Layout::peek_size] = {};
-    std::memcpy(padded, field, available);
-    return Layout::head(padded, available, dictionary);
+MD_FieldMap::Slot slot_of(const unsigned char* field, const MD_FieldMap& dictionary) {
+    return dictionary.slot(Layout::id_of(field));
+}
+template <typename Layout>
+MD_FieldMap::Slot slot_of(const unsigned char*, MD_FieldMap::Slot slot) {
+    return slot;
 }
 
-/// The head of the field at `field`, of which `available` bytes lie in the buffer. The layout
+/// Reads the head of a field cut short from a copy padded with zeros, never past the buffer's end.
+/// Out of line, as only a message's last field can be cut: the copy would slow every loop down.
+template <typename Layout, typename Lookup>
+[[gnu::noinline]] Head read_cut_head(const unsigned char* field, std::size_t available,
+                                     const Lookup& lookup) {
+    unsigned char padded[Layout::peek_size] = {};
+    std::memcpy(padded, field, available);
+    return Layout::head(padded, available, slot_of<Layout>(padded, lookup));
+}
+
+/// The head of the field at `field`, of which `available` bytes lie in the buffer, with its
+/// dictionary entry found through `lookup` (the dictionary, or the entry itself). The layout
 /// reads its first `Layout::peek_size` bytes, whatever the field's extent. Inlined into each
 /// caller, as every typed read goes through it and the call would cost as much as the work.
-template <typename Layout>
+template <typename Layout, typename Lookup>
 [[gnu::always_inline]] inline Head read_head(const unsigned char* field, std::size_t available,
-                                             const MD_FieldMap& dictionary) {
-    if (available >= Layout::peek_size) return Layout::head(field, available, dictionary);
-    return read_cut_head<Layout>(field, available, dictionary);
+                                             const Lookup& lookup) {
+    if (available >= Layout::peek_size) {
+        return Layout::head(field, available, slot_of<Layout>(field, lookup));
+    }
+    return read_cut_head<Layout>(field, available, lookup);
 }
 
 }  // namespace MD::detail
@@ -277,10 +292,11 @@ unsigned char Encoding<Self>::encoding() const {
 template <typename Self>
 const char* Encoding<Self>::get_raw(std::uint16_t id, unsigned char& type,
                                     unsigned int& size) const {
-    const std::uint32_t offset = m_index->get(m_dictionary->slot(id));
+    const MD_FieldMap::Slot slot = m_dictionary->slot(id);
+    const std::uint32_t offset = m_index->get(slot);
     if (offset == 0) return nullptr;
-    const detail::Head head = detail::read_head<Layout>(m_buffer->begin() + offset,
-                                                        m_buffer->size() - offset, *m_dictionary);
+    const detail::Head head =
+        detail::read_head<Layout>(m_buffer->begin() + offset, m_buffer->size() - offset, slot);
     type = head.type;
     size = static_cast<unsigned int>(head.length);
     return reinterpret_cast<const char*>(m_buffer->begin() + offset + head.value_at);
@@ -312,11 +328,11 @@ template <typename Self>
 template <typename T>
 bool Encoding<Self>::read(std::uint16_t id, T& value) const {
     constexpr std::uint8_t type = detail::type_of<T>;
-    const std::uint32_t offset = m_index->get(m_dictionary->slot(id));
+    const MD_FieldMap::Slot slot = m_dictionary->slot(id);
+    const std::uint32_t offset = m_index->get(slot);
     if (offset == 0) return false;
     const unsigned char* field = m_buffer->begin() + offset;
-    const detail::Head head =
-        detail::read_head<Layout>(field, m_buffer->size() - offset, *m_dictionary);
+    const detail::Head head = detail::read_head<Layout>(field, m_buffer->size() - offset, slot);
     if (head.type != type || !head.good) {
         return refuse(Layout::get_text, id, head.type, head.length);
     }
@@ -363,8 +379,7 @@ bool Encoding<Self>::write(std::uint16_t id, const detail::Value& value, bool re
     if (!replace) return false;
 
     unsigned char* field = m_buffer->begin() + offset;
-    const detail::Head head =
-        detail::read_head<Layout>(field, m_buffer->size() - offset, *m_dictionary);
+    const detail::Head head = detail::read_head<Layout>(field, m_buffer->size() - offset, slot);
     const std::uint64_t length = detail::stored_length<Layout>(value, false);
     if (head.type != value.type) {
         return refuse(Layout::update_text, id,
@@ -450,7 +465,9 @@ bool Encoding<Self>::index_from(std::uint32_t from, const std::uint32_t* dropped
     if (dropped_count == 0) {
         const unsigned char* const heads = copied != nullptr ? copied : bytes;
         while (end - at >= Layout::peek_size) {
-            const detail::Head head = Layout::head(heads + at, end - at, dictionary);
+            const unsigned char* const field = heads + at;
+            const detail::Head head =
+                Layout::head(field, end - at, detail::slot_of<Layout>(field, dictionary));
             if (!head.good) break;
             index.set(head.slot, static_cast<std::uint32_t>(at));
             at += static_cast<std::size_t>(head.extent);

@@ -94,12 +94,14 @@ struct Layout<IterMap> {
         return true;
     }
 
-    static Head head(const unsigned char* field, std::size_t available,
-                     const MD_FieldMap& dictionary) {
+    static std::uint16_t id_of(const unsigned char* field) { return load_le16(field); }
+
+    /// `slot` is the dictionary's entry for the field's id.
+    static Head head(const unsigned char* field, std::size_t available, MD_FieldMap::Slot slot) {
         const unsigned char* bytes = field;
         Head head;
-        head.id = load_le16(bytes);
-        head.slot = dictionary.slot(head.id);
+        head.id = id_of(bytes);
+        head.slot = slot;
         if (!head.slot.known) {
             // Only the id can be trusted, so only the id goes.
             head.extent = id_size;

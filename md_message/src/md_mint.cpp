@@ -64,11 +64,13 @@ struct Layout<mInt> {
         return true;
     }
 
-    static Head head(const unsigned char* field, std::size_t available,
-                     const MD_FieldMap& dictionary) {
+    static std::uint16_t id_of(const unsigned char* field) { return load_le16(field); }
+
+    /// `slot` is the dictionary's entry for the field's id.
+    static Head head(const unsigned char* field, std::size_t available, MD_FieldMap::Slot slot) {
         Head head;
-        head.id = load_le16(field);
-        head.slot = dictionary.slot(head.id);
+        head.id = id_of(field);
+        head.slot = slot;
         head.type = head.slot.known ? head.slot.type : std::uint8_t{RAW};
         head.value_at = field_head_size;
         head.length = field[2];

@@ -61,12 +61,14 @@ struct Layout<MsgT> {
         return true;
     }
 
-    static Head head(const unsigned char* field, std::size_t available,
-                     const MD_FieldMap& dictionary) {
+    static std::uint16_t id_of(const unsigned char* field) { return load_be16(field); }
+
+    /// `slot` is the dictionary's entry for the field's id.
+    static Head head(const unsigned char* field, std::size_t available, MD_FieldMap::Slot slot) {
         const unsigned char* bytes = field;
         Head head;
-        head.id = load_be16(bytes);
-        head.slot = dictionary.slot(head.id);
+        head.id = id_of(bytes);
+        head.slot = slot;
         head.type = bytes[3];  // Only the low byte of the type counts.
         head.value_at = field_head_size;
         head.length = load_be32(bytes + 4);
