@@ -141,6 +141,33 @@ TEST(TopicFields, AreMadeAnewUnderANewDictionary) {
     assign_both("5|X|US|ABC|");
 }
 
+// Enough topics that the table grows several times and starts afresh once; each record must get
+// its own topic's fields, whether they were kept before or not.
+TEST(TopicFields, FindEachTopicsOwnAmongThousands) {
+    use_feed_dictionary();
+    TopicFields fields;
+    constexpr int topics = 5000;
+    const auto topic = [](int n) {
+        return std::to_string(n) + "|X|US|I" + std::to_string(n) + "|";
+    };
+    for (const bool forwards : {true, false}) {
+        for (int i = 0; i < topics; ++i) {
+            const int n = forwards ? i : topics - 1 - i;
+            ToolkitMessage expected, assigned;
+            expected.topic = assigned.topic = topic(n);
+            expected.data = MD::MD_Message::createFromPB(MD::IterMap::code);
+            assigned.data = MD::MD_Message::createFromPB(MD::IterMap::code);
+            ASSERT_TRUE(fields.assign(assigned, topic_fields_version)) << n;
+            ASSERT_TRUE(assign_topic_fields(expected, topic_fields_version)) << n;
+            ASSERT_EQ(std::string(reinterpret_cast<const char*>(assigned.data->data()),
+                                  assigned.data->size()),
+                      std::string(reinterpret_cast<const char*>(expected.data->data()),
+                                  expected.data->size()))
+                << n;
+        }
+    }
+}
+
 TEST(ParseSignedInt, ReadsASignedDecimalAndSaturates) {
     const std::vector<std::pair<std::string, std::int32_t>> cases = {
         {"5", 5},

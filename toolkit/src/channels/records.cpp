@@ -1,5 +1,6 @@
 #include "channels/records.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -107,7 +108,17 @@ bool assign_topic_fields(ToolkitMessage& message, std::uint8_t header_version) {
     return write_topic_fields(message.topic, *message.data);
 }
 
-std::size_t TopicFields::TopicHash::operator()(std::string_view topic) const noexcept {
+namespace {
+
+/// The half of a topic's hash that a place of the table keeps; the other picks the place.
+std::uint32_t high_half(std::uint64_t hash) {
+    constexpr int half_width = 32;
+    return static_cast<std::uint32_t>(hash >> half_width);
+}
+
+}  // namespace
+
+std::uint64_t TopicFields::TopicHash::operator()(std::string_view topic) const noexcept {
     constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15;  // 2^64 over the golden ratio
     constexpr std::size_t word_size = sizeof(std::uint64_t);
     constexpr int fold_shift = 32;
@@ -121,7 +132,7 @@ std::size_t TopicFields::TopicHash::operator()(std::string_view topic) const noe
     std::uint64_t rest = 0;
     std::memcpy(&rest, topic.data() + at, topic.size() - at);
     hash = (hash ^ rest) * multiplier;
-    return static_cast<std::size_t>(hash ^ hash >> fold_shift);
+    return hash ^ hash >> fold_shift;
 }
 
 bool TopicFields::assign(ToolkitMessage& message, std::uint8_t header_version) {
@@ -130,17 +141,17 @@ bool TopicFields::assign(ToolkitMessage& message, std::uint8_t header_version) {
     // one, which may be gone.
     if (const std::uint64_t generation = MD::MD_FieldMap::generation();
         generation != m_generation) {
-        m_encoded.clear();
+        m_kept.clear();
+        m_slots.clear();
         m_scratch.reset();
         m_generation = generation;
     }
     MD::MD_Message& record = *message.data;
-    const MD::MD_Message::EncodedFields* fields = nullptr;
-    if (const auto found = m_encoded.find(std::string_view(message.topic));
-        found != m_encoded.end() && found->second.encoding == record.encoding()) {
-        fields = &found->second;
-    } else {
-        fields = encode(message.topic, record.encoding());
+    const std::uint64_t hash = TopicHash{}(message.topic);
+    MD::MD_Message::EncodedFields* const kept = find(message.topic, hash);
+    const MD::MD_Message::EncodedFields* fields = kept;
+    if (kept == nullptr || kept->encoding != record.encoding()) {
+        fields = encode(message.topic, hash, kept, record.encoding());
         if (fields == nullptr) return false;
     }
     if (record.append_encoded(*fields)) return true;
@@ -148,7 +159,48 @@ bool TopicFields::assign(ToolkitMessage& message, std::uint8_t header_version) {
     return write_topic_fields(message.topic, record);
 }
 
+MD::MD_Message::EncodedFields* TopicFields::find(std::string_view topic, std::uint64_t hash) {
+    if (m_slots.empty()) return nullptr;
+    const std::size_t mask = m_slots.size() - 1;
+    const std::uint32_t high = high_half(hash);
+    // Ends at a free place, as at least half of them are.
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const Slot slot = m_slots[at];
+        if (slot.kept == 0) return nullptr;
+        if (slot.hash == high) {
+            Kept& kept = m_kept[slot.kept - 1];
+            if (kept.topic == topic) return &kept.fields;
+        }
+    }
+}
+
+MD::MD_Message::EncodedFields& TopicFields::keep(const std::string& topic, std::uint64_t hash) {
+    if (m_kept.size() >= most_topics) {
+        m_kept.clear();
+        m_slots.clear();
+    }
+    if (2 * (m_kept.size() + 1) > m_slots.size()) {
+        constexpr std::size_t fewest_slots = 64;
+        m_slots.assign(std::max(fewest_slots, 2 * m_slots.size()), Slot{});
+        for (std::size_t position = 0; position < m_kept.size(); ++position) {
+            place(TopicHash{}(m_kept[position].topic), position);
+        }
+    }
+    m_kept.push_back({topic, {}});
+    place(hash, m_kept.size() - 1);
+    return m_kept.back().fields;
+}
+
+void TopicFields::place(std::uint64_t hash, std::size_t position) {
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t at = hash & mask;
+    while (m_slots[at].kept != 0) at = (at + 1) & mask;
+    m_slots[at] = {high_half(hash), static_cast<std::uint32_t>(position + 1)};
+}
+
 const MD::MD_Message::EncodedFields* TopicFields::encode(const std::string& topic,
+                                                         std::uint64_t hash,
+                                                         MD::MD_Message::EncodedFields* kept,
                                                          unsigned char encoding) {
     if (!m_scratch || m_scratch->encoding() != encoding) {
         m_scratch = MD::MD_Message::createFromPB(encoding, m_pools);
@@ -162,10 +214,9 @@ const MD::MD_Message::EncodedFields* TopicFields::encode(const std::string& topi
         m_scratch->encode_fields(m_unkept);
         return &m_unkept;
     }
-    if (m_encoded.size() >= most_topics) m_encoded.clear();
-    MD::MD_Message::EncodedFields& kept = m_encoded[topic];
-    m_scratch->encode_fields(kept);
-    return &kept;
+    if (kept == nullptr) kept = &keep(topic, hash);
+    m_scratch->encode_fields(*kept);
+    return kept;
 }
 
 std::int32_t parse_signed_int(const char* text, std::size_t length) {

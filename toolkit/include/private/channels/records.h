@@ -2,11 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -86,17 +85,40 @@ private:
     /// A topic is short: mixing it a word at a time costs a fraction of a general-purpose hash,
     /// which would cost more than the parse that the table saves.
     struct TopicHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view topic) const noexcept;
+        std::uint64_t operator()(std::string_view topic) const noexcept;
     };
 
-    /// The topic's fields in the encoding; null, as for a record, when the topic has too few
-    /// tokens or one is too long.
-    const MD::MD_Message::EncodedFields* encode(const std::string& topic, unsigned char encoding);
+    struct Kept {
+        std::string topic;
+        MD::MD_Message::EncodedFields fields;
+    };
 
-    /// Of the topics whose four fields the encoding took.
-    std::unordered_map<std::string, MD::MD_Message::EncodedFields, TopicHash, std::equal_to<>>
-        m_encoded;
+    /// One place of the table: 0, or one more than a kept topic's position, beside the high half
+    /// of that topic's hash, so that a search compares a topic's text only where its hash agrees.
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t kept = 0;
+    };
+
+    /// The topic's fields, kept in whatever encoding they were last made in; null when none are.
+    MD::MD_Message::EncodedFields* find(std::string_view topic, std::uint64_t hash);
+    /// Room for the fields of a topic that has none kept.
+    MD::MD_Message::EncodedFields& keep(const std::string& topic, std::uint64_t hash);
+    void place(std::uint64_t hash, std::size_t position);
+
+    /// The topic's fields in the encoding, kept in `kept` when that is not null; null, as for a
+    /// record, when the topic has too few tokens or one is too long.
+    const MD::MD_Message::EncodedFields* encode(const std::string& topic, std::uint64_t hash,
+                                                MD::MD_Message::EncodedFields* kept,
+                                                unsigned char encoding);
+
+    /// Of the topics whose four fields the encoding took, in the order they came. A table of our
+    /// own, as topics are only ever added or all let go at once: a standard map finds a bucket
+    /// by a division and walks it by hashing each key again, which cost a record more than the
+    /// search itself.
+    std::vector<Kept> m_kept;
+    /// Open addressing over a power of two of places, never more than half of them taken.
+    std::vector<Slot> m_slots;
     /// The dictionary's generation that the table and the scratch message were made under.
     std::uint64_t m_generation = 0;
     MD::MD_Message::EncodedFields m_unkept;  ///< Those of a topic with a field refused.
