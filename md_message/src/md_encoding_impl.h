@@ -232,6 +232,25 @@ void store_value(unsigned char* stored, const Value& value, std::uint32_t length
     }
 }
 
+/// A stored value of `T`'s type as a typed read gives it; false where the read must refuse it.
+template <typename Layout, typename T>
+bool take_value(const unsigned char* stored, std::uint64_t length, T& value) {
+    constexpr std::uint8_t type = type_of<T>;
+    if constexpr (type == STRING) {
+        // The view leaves out the NUL, so there must be one to leave out.
+        if (length == 0 || length - 1 > longest_view) return false;
+        value = {reinterpret_cast<const char*>(stored), static_cast<std::uint16_t>(length - 1)};
+    } else if constexpr (type == BUFFER) {
+        if (length > longest_view) return false;
+        value = {reinterpret_cast<const char*>(stored), static_cast<std::uint16_t>(length)};
+    } else {
+        std::uint64_t bits = 0;
+        if (!Layout::read_number(type, stored, length, bits)) return false;
+        assign(value, bits);
+    }
+    return true;
+}
+
 /// The dictionary's entry for the field at `field`: looked up by the id it holds, or, where the
 /// caller has looked that id up already, the entry it found. A field that the index lists holds
 /// the id that it is listed under, so a read need not wait a second time for the dictionary.
@@ -331,30 +350,31 @@ bool Encoding<Self>::read(std::uint16_t id, T& value) const {
     const MD_FieldMap::Slot slot = m_dictionary->slot(id);
     const std::uint32_t offset = m_index->get(slot);
     if (offset == 0) return false;
+    // Nearly every read asks for the type that the dictionary gives the field, and finds it whole:
+    // knowing its type, the compiler folds the layout's reading of the head to that type's. Any
+    // other read goes out of line, so that this path keeps no registers for it.
+    const unsigned char* const field = m_buffer->begin() + offset;
+    const std::size_t available = m_buffer->size() - offset;
+    if (slot.type == type && available >= Layout::peek_size) {
+        const detail::Head head = Layout::head(field, available, slot);
+        if (head.type == type && head.good &&
+            detail::take_value<Layout>(field + head.value_at, head.length, value)) {
+            return true;
+        }
+    }
+    return read_listed(id, slot, offset, value);
+}
+
+template <typename Self>
+template <typename T>
+bool Encoding<Self>::read_listed(std::uint16_t id, MD_FieldMap::Slot slot, std::uint32_t offset,
+                                 T& value) const {
+    constexpr std::uint8_t type = detail::type_of<T>;
     const unsigned char* field = m_buffer->begin() + offset;
     const detail::Head head = detail::read_head<Layout>(field, m_buffer->size() - offset, slot);
-    if (head.type != type || !head.good) {
+    if (head.type != type || !head.good ||
+        !detail::take_value<Layout>(field + head.value_at, head.length, value)) {
         return refuse(Layout::get_text, id, head.type, head.length);
-    }
-    const unsigned char* stored = field + head.value_at;
-    if constexpr (type == STRING) {
-        // The view leaves out the NUL, so there must be one to leave out.
-        if (head.length == 0 || head.length - 1 > detail::longest_view) {
-            return refuse(Layout::get_text, id, head.type, head.length);
-        }
-        value = {reinterpret_cast<const char*>(stored),
-                 static_cast<std::uint16_t>(head.length - 1)};
-    } else if constexpr (type == BUFFER) {
-        if (head.length > detail::longest_view) {
-            return refuse(Layout::get_text, id, head.type, head.length);
-        }
-        value = {reinterpret_cast<const char*>(stored), static_cast<std::uint16_t>(head.length)};
-    } else {
-        std::uint64_t bits = 0;
-        if (!Layout::read_number(type, stored, head.length, bits)) {
-            return refuse(Layout::get_text, id, head.type, head.length);
-        }
-        detail::assign(value, bits);
     }
     return true;
 }

@@ -86,6 +86,10 @@ private:
 
     template <typename T>
     bool read(std::uint16_t id, T& value) const;
+    /// The whole of `read`, past its quick path, for a field that the index lists at `offset`.
+    template <typename T>
+    [[gnu::noinline]] bool read_listed(std::uint16_t id, MD_FieldMap::Slot slot,
+                                       std::uint32_t offset, T& value) const;
     bool write(std::uint16_t id, const detail::Value& value, bool replace);
     bool append(std::uint16_t id, const detail::Value& value);
     /// Whether the value may be added under the id; says why not on standard error.
