@@ -20,9 +20,8 @@ public:
     /// As `notify`, to the notify socket of a pipe that stays open meanwhile.
     static int notify(std::uint64_t socket);
 
-    /// Takes up what `notify` wrote. Finding nothing is a failure.
-    int drain() { return drain(drain_socket()); }
-    /// As `drain`, from the drain socket of a pipe that stays open meanwhile.
+    /// Takes up what `notify` wrote to the drain socket of a pipe that stays open meanwhile.
+    /// Finding nothing is a failure.
     static int drain(std::uint64_t socket);
 
     /// Both are all ones until `open` succeeds.
