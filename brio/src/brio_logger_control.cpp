@@ -92,51 +92,44 @@ std::string_view first_word(std::string_view& text) {
 enum class Origin { host, outside };
 
 /// What became of the log that a fresh start found.
-enum class Previous { none, moved, kept };
+enum class Previous { absent, none, moved, kept };
 
-/// Where the log's names are looked up.
-int base_of(const LoggerState& state) {
-    return state.outside_name ? state.folder : AT_FDCWD;
-}
+/// A log file by its names. One named from outside is looked up in the folder of the host's log
+/// and never through a symbolic link.
+struct LogPath {
+    const std::string& name;
+    const std::string& old_name;
+    bool outside;
+    int folder;
 
-int link_flags(const LoggerState& state) {
-    return state.outside_name ? AT_SYMLINK_NOFOLLOW : 0;
+    int base() const { return outside ? folder : AT_FDCWD; }
+    int link_flags() const { return outside ? AT_SYMLINK_NOFOLLOW : 0; }
+};
+
+LogPath path_of(const LoggerState& state) {
+    return {state.name, state.old_name, state.outside_name, state.folder};
 }
 
 /// Only a regular file is moved aside: a device or a folder named as the log stays where it is.
 /// One that cannot be moved is kept.
-Previous move_aside(const LoggerState& state) {
+Previous move_aside(const LogPath& path) {
     struct stat status {};
-    if (::fstatat(base_of(state), state.name.c_str(), &status, link_flags(state)) != 0 ||
-        !S_ISREG(status.st_mode))
-        return Previous::none;
-    return ::renameat(base_of(state), state.name.c_str(), base_of(state), state.old_name.c_str()) ==
-                   0
+    if (::fstatat(path.base(), path.name.c_str(), &status, path.link_flags()) != 0)
+        return errno == ENOENT ? Previous::absent : Previous::none;
+    if (!S_ISREG(status.st_mode)) return Previous::none;
+    return ::renameat(path.base(), path.name.c_str(), path.base(), path.old_name.c_str()) == 0
                ? Previous::moved
                : Previous::kept;
-}
-
-/// Moves the log aside for a fresh start. Where there is no log, an ".old" file left from an
-/// earlier one goes, so that it is not taken for the log that this opening replaced.
-Previous start_afresh(const LoggerState& state) {
-    const Previous previous = move_aside(state);
-    struct stat status {};
-    if (previous == Previous::none &&
-        ::fstatat(base_of(state), state.name.c_str(), &status, link_flags(state)) != 0 &&
-        errno == ENOENT)
-        ::unlinkat(base_of(state), state.old_name.c_str(), 0);
-    return previous;
 }
 
 /// Opens the log by its name. A pipe that nobody reads is refused rather than waited for, since
 /// the wait would hold the logger's lock, and with it every thread that logs, for as long as no
 /// reader comes.
-int open_file(const LoggerState& state, bool append) {
-    const int file =
-        ::openat(base_of(state), state.name.c_str(),
-                 O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : O_TRUNC) |
-                     (state.outside_name ? O_NOFOLLOW : 0),
-                 0666);
+int open_file(const LogPath& path, bool append) {
+    const int file = ::openat(path.base(), path.name.c_str(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK |
+                                  (append ? O_APPEND : O_TRUNC) | (path.outside ? O_NOFOLLOW : 0),
+                              0666);
     if (file < 0) return file;
     const int flags = ::fcntl(file, F_GETFL);
     if (flags < 0 || ::fcntl(file, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -454,36 +447,43 @@ int open_log(const std::string& name, bool append, Origin origin) {
         if (!outside) forget_folder(state);
         return 0;
     }
-    close_file(state);
+    // The log that is open stays the log until the new one is open, so that a name that cannot
+    // be opened loses nothing.
+    std::string new_name;
+    std::string old_name;
     try {
-        state.name = name;
-        state.old_name = name + ".old";
+        new_name = name;
+        old_name = name + ".old";
     } catch (const std::bad_alloc&) {
-        forget_names(state);
         BRIO_ERROR("Logger::open malloc err:" << ENOMEM);
         return ENOMEM;
     }
-    state.outside_name = outside;
-    const Previous previous = append ? Previous::none : start_afresh(state);
-    const bool moved = previous == Previous::moved;
+    const LogPath path{new_name, old_name, outside, state.folder};
+    const Previous previous = append ? Previous::none : move_aside(path);
     // A log that could not be moved aside is written on rather than emptied.
-    const int file = open_file(state, append || previous == Previous::kept);
-    if (file >= 0) {
-        state.file = file;
-        if (!outside) keep_folder_of(state, name);
-        BRIO_INFO(shown(name, outside) << "[" << sys_process_id() << "], Opened fresh");
-        BRIO_INFO("@(#) release brio library version 1.1.1 Build 1 built " << __DATE__ << " @ "
-                                                                           << __TIME__);
-        return 0;
+    const int file = open_file(path, append || previous == Previous::kept);
+    if (file < 0) {
+        const int error = sys_last_error();
+        BRIO_ERROR("Logger::open Unable to open " << shown(name, outside) << " err:" << error);
+        // Only what this opening moved is moved back: a log that was being appended to stays as
+        // it is.
+        if (previous == Previous::moved)
+            ::renameat(path.base(), old_name.c_str(), path.base(), new_name.c_str());
+        return error;
     }
-    const int error = sys_last_error();
-    BRIO_ERROR("Logger::open Unable to open " << shown(name, outside) << " err:" << error);
-    // Only what this opening moved is moved back: a log that was being appended to stays as it is.
-    if (moved)
-        ::renameat(base_of(state), state.old_name.c_str(), base_of(state), state.name.c_str());
-    forget_names(state);
-    if (!outside) forget_folder(state);
-    return error;
+    // Where there was no log, an ".old" file left from an earlier one goes, so that it is not
+    // taken for the log that this opening replaced.
+    if (previous == Previous::absent) ::unlinkat(path.base(), old_name.c_str(), 0);
+    close_file(state);
+    state.file = file;
+    state.name = std::move(new_name);
+    state.old_name = std::move(old_name);
+    state.outside_name = outside;
+    if (!outside) keep_folder_of(state, state.name);
+    BRIO_INFO(shown(name, outside) << "[" << sys_process_id() << "], Opened fresh");
+    BRIO_INFO("@(#) release brio library version 1.1.1 Build 1 built " << __DATE__ << " @ "
+                                                                       << __TIME__);
+    return 0;
 }
 
 }  // namespace
@@ -527,9 +527,9 @@ void Logger::roll() {
 
     write_all(state.file, roll_line(state, "INFO ", __LINE__, pid_text() + " Rolling Log"));
     close_file(state);
-    const bool moved = move_aside(state) == Previous::moved;
+    const bool moved = move_aside(path_of(state)) == Previous::moved;
     if (!moved) state.rolling_disabled = true;
-    const int file = open_file(state, state.append || !moved);
+    const int file = open_file(path_of(state), state.append || !moved);
     if (file < 0) {
         const int error = sys_last_error();
         char thread[32];

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -172,7 +173,7 @@ TEST_F(LoggerControlTest, OptionCommandsAnswerWhatTheyDid) {
         {"cmd.log", "Opened logfile: cmd.log"},
         {"", "Opened logfile: cmd.log"},
         {"folder.log", "ERROR: opening logfile: folder.log"},
-        {"", "ERROR: Logfile is opened as stdout and or stderr"},
+        {"", "Opened logfile: cmd.log"},  // what could not be opened changed nothing
     };
     for (const auto& [argument, expected] : openings) {
         EXPECT_EQ(reply("LOGGER.OPEN", argument), expected) << argument;
@@ -469,6 +470,47 @@ TEST_F(LoggerControlTest, LogNamedFromOutsideIsNeverReachedThroughALink) {
         EXPECT_FALSE(fs::exists(fs::symlink_status("logs/link.log.old"))) << append;
         fs::remove("logs/link.log");
     }
+}
+
+TEST_F(LoggerControlTest, LogThatCannotBeOpenedLeavesTheHostsLogAsItWas) {
+    fs::create_directories("logs/folder.log");
+    fs::create_symlink("missing.log", "logs/dangling.log");
+    // Written by the thread that logs, so that a line is in its file once its statement is done.
+    const support::ScopedVariable synchronous("LOGGER_ASYNC", "no");
+    ASSERT_EQ(Logger::open("logs/app.log", false), 0);
+    struct Case {
+        std::string name;
+        int error;
+    };
+    const Case cases[] = {
+        {"dangling.log", ELOOP},  // a link is never followed from outside
+        {"folder.log", EISDIR},
+        {std::string(300, 'n'), ENAMETOOLONG},
+        {std::string(4096, 'n'), ENAMETOOLONG},
+    };
+    // The log is searched rather than matched, since a failure would print the long names whole.
+    const auto in_log = [](const std::string& text) {
+        return support::read_file("logs/app.log").find(text) != std::string::npos;
+    };
+    const std::string address = std::to_string(sys_process_id()) + ":";
+    for (const auto& [name, error] : cases) {
+        const std::string shown = name.substr(0, 20) + " (" + std::to_string(name.size()) + ")";
+        const auto [output, status] = run({BUS_PEER, address, "LOGGER.OPEN", name});
+        EXPECT_EQ(status, 0) << shown;
+        EXPECT_TRUE(output == "%REPLY.ACK.LOGGER.OPEN\nERROR: opening logfile: " + name) << shown;
+        BRIO_INFO("host's line after " << shown);
+        EXPECT_TRUE(in_log("Logger::open Unable to open " + name + " err:" + std::to_string(error)))
+            << shown;
+        EXPECT_TRUE(in_log("host's line after " + shown)) << shown;
+    }
+    EXPECT_TRUE(fs::is_symlink("logs/dangling.log"));
+    EXPECT_FALSE(fs::exists("logs/missing.log"));
+
+    // The host's own opening keeps its log as well when the new one cannot be opened.
+    EXPECT_EQ(Logger::open("logs/no/such/folder/app.log", false), ENOENT);
+    BRIO_INFO("host's line after its own failed opening");
+    EXPECT_TRUE(in_log("host's line after its own failed opening"));
+    EXPECT_EQ(reply("LOGGER.OPEN"), "Opened logfile: logs/app.log");
 }
 
 TEST_F(LoggerControlTest, TextsFromOutsideCannotForgeLogLines) {

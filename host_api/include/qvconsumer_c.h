@@ -403,8 +403,8 @@ QVCONSUMER_API bool QVConsumer_dispatch_fd(QVConsumer* consumer, uint64_t* socke
 
 /**
  * Opens the log: a file, or "stdout" or "stderr". Without append an existing file is first moved
- * to its name followed by ".old". A log that cannot be opened gives code 13, a path with a NUL
- * byte code 8.
+ * to its name followed by ".old". A log that cannot be opened gives code 13 and leaves the log
+ * that was open as it was; a path with a NUL byte gives code 8.
  */
 QVCONSUMER_API bool QVConsumer_log_open(const StringRef* path, bool append, Error** err);
 QVCONSUMER_API void QVConsumer_log_close(void);
