@@ -17,10 +17,12 @@
  *   every call that returns true; success is code 0 with an empty description. Whatever *err held
  *   before is overwritten, not released. An _async function returns at once; its outcome arrives
  *   later as an Event of the same type through the EventCallback. The error codes are fixed:
- *     0 success                 8 bad argument or wrong state   13 refused by the server
- *     3 not found               9 no notification descriptor    14 timed out
- *     5 already exists         10 connection or transport       15, 16 response without request
- *     7 the operation failed
+ *     0 success                 7 the operation failed          13 refused by the server
+ *     1 a part of the consumer  8 bad argument or wrong state   14 timed out
+ *       did not understand      9 no notification descriptor    15, 16 response without request
+ *       another's message      10 connection or transport
+ *     3 not found
+ *     5 already exists
  *
  * Ownership. Every handle and buffer that the library hands out is the host's, released with its
  *   delete function: Error_delete, Event_delete, LogMessage_delete, ToolkitMessage_delete,
@@ -50,9 +52,11 @@
  *   threads are inside functions of that consumer: see there.
  *
  * Call traces. With verbose logging on, each consumer function that takes part in a session
- *   writes one DEBUG line as it starts: its name and its arguments, with the key of an
- *   authentication masked. The getters, state queries, data-queue and logging functions write
- *   none.
+ *   writes a DEBUG line as it starts: its name and its arguments, with the key of an
+ *   authentication masked. Most calls then write DEBUG lines of the consumer's own: the
+ *   operation's inner name with the same arguments (the key masked there too), and for a session
+ *   operation "Processing command of type NAME, queue size: N" once its command runs. The
+ *   getters, state queries, data-queue and logging functions write none.
  */
 #ifndef QVCONSUMER_C_H
 #define QVCONSUMER_C_H
@@ -210,18 +214,24 @@ QVCONSUMER_API bool ToolkitMessage_get_data(ToolkitMessage* message, void*** pay
  * recovered data. The first argument is not used. Null when the consumer cannot be made.
  */
 QVCONSUMER_API QVConsumer* QVConsumer_new(void* unused, int32_t worker_count);
-/** The same, with a high-water mark for each worker's sockets (0: none). */
+/**
+ * The same, with a high-water mark for each worker's sockets (0: none); a negative one gives null.
+ * Above the mark, the updates that a full worker cannot take are dropped with no log line and no
+ * event, so a host that falls behind a fast stream loses updates unseen.
+ */
 QVCONSUMER_API QVConsumer* QVConsumer_new_hwm(void* unused, int32_t worker_count,
                                               int32_t high_water_mark);
 /**
  * Stops every thread of the consumer and releases it; no callback of it starts once this has
- * returned. The calls that wait on the consumer end first: a synchronous one returns with error
- * 7, a poll of its data queues returns; an asynchronous one still waiting gets no event. It then
- * waits for every thread inside a function of the consumer to leave, and frees it. Called on one
- * of the consumer's own threads (from a callback) or on a thread that is inside a function of it,
- * it returns at once, and the consumer is freed as soon as that thread has left it. A call on the
- * consumer that starts once the delete has begun is a call on a released handle. It does not log
- * out: call QVConsumer_disconnect first for the server to see a logout.
+ * returned. The calls that wait on the consumer end first, all at once: a poll of its data queues
+ * returns, a synchronous one returns with error 7; an asynchronous one still waiting gets no
+ * event, and the events not yet delivered are dropped. It then waits for every thread inside a
+ * function of the consumer to leave, an EventCallback already running on another thread among
+ * them, and frees it: a host must not delete while it holds a lock that its EventCallback takes.
+ * Called on one of the consumer's own threads (from a callback) or on a thread that is inside a
+ * function of it, it returns at once, and the consumer is freed as soon as that thread has left
+ * it. A call on the consumer that starts once the delete has begun is a call on a released
+ * handle. It does not log out: call QVConsumer_disconnect first for the server to see a logout.
  */
 QVCONSUMER_API void QVConsumer_delete(QVConsumer* consumer);
 
@@ -235,7 +245,14 @@ QVCONSUMER_API bool QVConsumer_event_cb(QVConsumer* consumer, EventCallback call
 QVCONSUMER_API bool QVConsumer_connected(QVConsumer* consumer, bool* connected);
 QVCONSUMER_API bool QVConsumer_authenticated(QVConsumer* consumer, bool* authenticated);
 QVCONSUMER_API bool QVConsumer_logged_in(QVConsumer* consumer, bool* logged_in);
-/** The topic in any case, with or without its final "|". False for a topic with a NUL byte. */
+/**
+ * The topic in any case, with or without its final "|". True from the server's grant of the
+ * subscription, before its confirmation, until the server confirms its unsubscription; a refused
+ * unsubscription leaves it true. A refused subscription and a closed session end it (after a
+ * break, until the rebuild has subscribed again). A subscription whose subscribe or unsubscribe
+ * was never answered stays true until the next subscribe of its topic, or of one overlapping it.
+ * False for a topic with a NUL byte.
+ */
 QVCONSUMER_API bool QVConsumer_is_subscribed(QVConsumer* consumer, const StringRef* topic,
                                              bool* subscribed);
 
@@ -244,7 +261,9 @@ QVCONSUMER_API bool QVConsumer_is_subscribed(QVConsumer* consumer, const StringR
  * notify-queue limits (default 100 messages and 10 ms) batch the records of every data queue and
  * are shared by every consumer of the process. The timeout, heartbeat timeout, heartbeat interval
  * and max snapshot queue size hold 0 to 2,147,483,647; the snapshot timeout takes every value, and
- * its getter gives the low 32 bits. */
+ * its getter gives the low 32 bits. The notify-queue message limit takes every value, 0 acting as
+ * 1 (every record makes its queue ready), and the time limit every value, 0 or less acting at
+ * once. */
 QVCONSUMER_API bool QVConsumer_get_timeout_sec(QVConsumer* consumer, int32_t* seconds);
 QVCONSUMER_API bool QVConsumer_get_snapshot_timeout_sec(QVConsumer* consumer, int32_t* seconds);
 QVCONSUMER_API bool QVConsumer_get_heartbeat_timeout_sec(QVConsumer* consumer, int32_t* seconds);
@@ -303,7 +322,12 @@ QVCONSUMER_API bool QVConsumer_connect(QVConsumer* consumer, Error** err);
  * the server is answered at once with error 7, an unsubscription with success. It also ends the
  * library's rebuild of a broken session, if one is under way, even when there is no connection
  * left to close: the consumer stays closed until the host connects again, and the rebuild's
- * CONNECTION_RECOVERY event comes with code 7.
+ * CONNECTION_RECOVERY event comes with code 7. When the rebuild has no connection up at that
+ * moment (it waits to try its authentication or connect again), the call ends the rebuild and
+ * returns code 8 "Already disconnected", as with nothing to close. The answers reach the host in
+ * this order: those of the requests that the close answered (their callers woken, their events
+ * queued, in no set order among them), then the disconnect's own, then, if every connection was
+ * up, the CONNECTION_CHANGED event ("0").
  */
 QVCONSUMER_API bool QVConsumer_disconnect(QVConsumer* consumer, Error** err);
 /** Logs in, then fetches the field dictionary into "etc/field_map.txt" of the working folder. */
@@ -414,7 +438,18 @@ QVCONSUMER_API void QVConsumer_enable_verbose_logging(void);
 QVCONSUMER_API void QVConsumer_disable_verbose_logging(void);
 /**
  * Every record goes to the callback from now on, and no longer to the log; null sends them back
- * to where they went before the first callback was installed.
+ * to where they went before the first callback was installed. The one exception is a record
+ * logged on a thread that is already writing the log, by the callback or by a function it calls:
+ * while the logger's own thread writes the log such a record joins a later batch, but while each
+ * thread writes what it logs (before a log is opened, as it closes and after, with LOGGER_ASYNC
+ * off) it goes to standard error instead.
+ *
+ * The records reach the callback in batches, one call for each record; a callback that throws
+ * still receives the rest of its batch. Replacing the callback, or clearing it, waits until no
+ * batch that took the old one is still on its way: once this returns the old callback is never
+ * called again. So a host must not hold a lock that its callback takes while it calls this.
+ * Called from inside the callback, it does not wait: the batch under way goes on to the old
+ * callback, and the new one takes over from the next batch.
  */
 QVCONSUMER_API void QVConsumer_set_logging_callback(LoggingCallback callback);
 /** Writes `text` at `level` (QVConsumerLogLevel) into the log. False only for a null text. */
