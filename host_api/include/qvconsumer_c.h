@@ -18,11 +18,11 @@
  *   before is overwritten, not released. An _async function returns at once; its outcome arrives
  *   later as an Event of the same type through the EventCallback. The error codes are fixed:
  *     0 success                 7 the operation failed          13 refused by the server
- *     1 a part of the consumer  8 bad argument or wrong state   14 timed out
- *       did not understand      9 no notification descriptor    15, 16 response without request
- *       another's message      10 connection or transport
- *     3 not found
- *     5 already exists
+ *     1 message not understood  8 bad argument or wrong state   14 timed out
+ *     3 not found               9 no notification descriptor    15, 16 response without request
+ *     5 already exists         10 connection or transport
+ *   Code 1 is one part of the consumer not understanding another's message: a request that part
+ *   does not serve, or an answer with too few frames or malformed.
  *
  * Ownership. Every handle and buffer that the library hands out is the host's, released with its
  *   delete function: Error_delete, Event_delete, LogMessage_delete, ToolkitMessage_delete,
