@@ -357,6 +357,136 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+/// How an answer that names an earlier subscription's one-time topic comes while a later request
+/// of the instrument waits for its own, which never comes.
+enum class StrayAnswer {
+    late_confirmation,
+    repeated_confirmation,
+    repeated_unsubscription,
+};
+
+class StrayAnswers : public Subscriptions, public ::testing::WithParamInterface<StrayAnswer> {
+protected:
+    bool unsubscribing() const { return GetParam() == StrayAnswer::repeated_unsubscription; }
+
+    /// The earlier subscription: timed out before its confirmation, or confirmed and ended.
+    /// Returns its one-time topic.
+    std::string subscribe_earlier() {
+        if (GetParam() == StrayAnswer::late_confirmation) {
+            feed.hold(Step::subscribe, {.times = 1});
+            consumer->timeout_sec(1);
+            EXPECT_EQ(consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT,
+                                          DataMode::REAL_TIME, false),
+                      Error(errc::timed_out, "Timed out in SUBSCRIBE"));
+            consumer->timeout_sec(30);
+        } else {
+            EXPECT_EQ(consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT,
+                                          DataMode::REAL_TIME, false),
+                      Error::NoError);
+            EXPECT_EQ(consumer->unsubscribe(instrument, false), Error::NoError);
+        }
+        const auto requests = feed.requests(Step::subscribe);
+        EXPECT_EQ(requests.size(), 1U);
+        return requests.empty() ? std::string() : requests.front().one_time_topic;
+    }
+
+    /// The later request, which the feed leaves unanswered; asynchronous, with a short time-out.
+    void request_later() {
+        if (unsubscribing()) {
+            ASSERT_EQ(consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT,
+                                          DataMode::REAL_TIME, false),
+                      Error::NoError);
+            feed.ignore(Step::unsubscribe, {.times = 1});
+        } else {
+            feed.ignore(Step::subscribe, {.times = 1});
+        }
+        consumer->timeout_sec(2);
+        ASSERT_EQ(unsubscribing() ? consumer->unsubscribe(instrument, true)
+                                  : consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT,
+                                                        DataMode::REAL_TIME, true),
+                  Error::NoError);
+        consumer->timeout_sec(30);
+        const Step step = unsubscribing() ? Step::unsubscribe : Step::subscribe;
+        ASSERT_TRUE(support::eventually([&] { return feed.requests(step).size() == 2; }));
+    }
+
+    /// The earlier subscription's answer, which comes after the answer to the unsubscription
+    /// that ended it.
+    void answer_earlier(const std::string& one_time_topic) {
+        switch (GetParam()) {
+            case StrayAnswer::late_confirmation: feed.release(Step::subscribe); break;
+            case StrayAnswer::repeated_confirmation:
+                feed.send_control(feedsim::subscribe_response(one_time_topic, instrument),
+                                  connection_id());
+                break;
+            case StrayAnswer::repeated_unsubscription:
+                feed.send_control(feedsim::unsubscribe_response(one_time_topic, instrument),
+                                  connection_id());
+                break;
+        }
+    }
+};
+
+// Completed by it, the later request would report success to the host while the server has not
+// subscribed its one-time topic, or still streams the instrument.
+TEST_P(StrayAnswers, LeaveTheLaterRequestWaiting) {
+    open_session();
+    const std::string earlier = subscribe_earlier();
+    ASSERT_FALSE(earlier.empty());
+    request_later();
+    answer_earlier(earlier);
+
+    const auto answer =
+        wait_for_event(unsubscribing() ? EventType::UNSUBSCRIBE : EventType::SUBSCRIBE);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->get_error(),
+              Error(errc::timed_out,
+                    unsubscribing() ? "Timed out in UNSUBSCRIBE" : "Timed out in SUBSCRIBE"));
+    EXPECT_TRUE(consumer->impl().registry().is_subscribed(instrument));
+    EXPECT_TRUE(log.contains(brio::BRIO_LOG_WARN, earlier));
+}
+
+INSTANTIATE_TEST_SUITE_P(Subscriptions, StrayAnswers,
+                         ::testing::Values(StrayAnswer::late_confirmation,
+                                           StrayAnswer::repeated_confirmation,
+                                           StrayAnswer::repeated_unsubscription),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case StrayAnswer::late_confirmation: return "LateConfirmation";
+                                 case StrayAnswer::repeated_confirmation:
+                                     return "RepeatedConfirmation";
+                                 case StrayAnswer::repeated_unsubscription:
+                                     return "RepeatedUnsubscription";
+                             }
+                             return "Unknown";
+                         });
+
+// A server that leaves the field empty is answered by topic alone.
+TEST_F(Subscriptions, AnswersThatNameNoOneTimeTopicAnswerTheRequestThatWaits) {
+    open_session();
+    ASSERT_EQ(
+        consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),
+        Error::NoError);
+    feed.ignore(Step::unsubscribe, {.times = 1});
+    ASSERT_EQ(consumer->unsubscribe(instrument, true), Error::NoError);
+    ASSERT_TRUE(support::eventually([&] { return feed.requests(Step::unsubscribe).size() == 1; }));
+    feed.send_control(feedsim::unsubscribe_response("", instrument), connection_id());
+    const auto unsubscribed = wait_for_event(EventType::UNSUBSCRIBE);
+    ASSERT_TRUE(unsubscribed);
+    EXPECT_EQ(unsubscribed->get_error(), Error::NoError);
+    EXPECT_FALSE(registered(instrument));
+
+    feed.ignore(Step::subscribe, {.times = 1});
+    ASSERT_EQ(consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, true),
+              Error::NoError);
+    ASSERT_TRUE(support::eventually([&] { return feed.requests(Step::subscribe).size() == 2; }));
+    feed.send_control(feedsim::subscribe_response("", instrument), connection_id());
+    const auto subscribed = wait_for_event(EventType::SUBSCRIBE);
+    ASSERT_TRUE(subscribed);
+    EXPECT_EQ(subscribed->get_error(), Error::NoError);
+    EXPECT_FALSE(log.contains(brio::BRIO_LOG_WARN, "one time topic"));
+}
+
 TEST_F(Subscriptions, GuardsNameTheTopicsInTheirFeedForm) {
     EXPECT_EQ(
         consumer->subscribe(instrument, SnapshotMode::NO_SNAPSHOT, DataMode::REAL_TIME, false),

@@ -314,8 +314,11 @@ void QVConsumerImpl::on_subscribe_response(const CommandPtr& command,
         command->m_dropped = true;
         return;
     }
-    const std::string topic = response.get_topic();
-    const std::shared_ptr<Subscription> subscription = m_registry.find_by_topic(topic);
+    const std::shared_ptr<Subscription> subscription =
+        answered_subscription(command, "subscribe_response", response.get_topic(),
+                              response.get_one_time_topic(), SubscriptionState::PENDING);
+    if (command->m_dropped) return;
+    const std::string topic = subscription ? subscription->topic : response.get_topic();
     if (!subscription || subscription->state != SubscriptionState::PENDING) {
         return report_unexpected(command, CommandType::SUBSCRIBE,
                                  Error(errc::unexpected_subscribe_response,
@@ -346,6 +349,29 @@ void QVConsumerImpl::on_subscribe_response(const CommandPtr& command,
         return withdraw_subscription(*subscription);
     }
     apply_early_snapshot_markers(command, *subscription);
+}
+
+std::shared_ptr<Subscription> QVConsumerImpl::answered_subscription(const CommandPtr& command,
+                                                                    std::string_view kind,
+                                                                    const std::string& topic,
+                                                                    const std::string& named,
+                                                                    SubscriptionState waiting) {
+    std::shared_ptr<Subscription> subscription = m_registry.find_by_topic(topic);
+    // A server that leaves the field empty answers by topic alone.
+    if (!subscription || subscription->state != waiting || named.empty() ||
+        named == subscription->one_time_topic) {
+        return subscription;
+    }
+    // An answer to an earlier subscription of the topic, late or repeated: it would tell the
+    // host of the request that waits now what the server said of another.
+    BRIO_WARN("Received " << kind << " for " << brio::escape_controls(topic)
+                          << " with one time topic " << brio::escape_controls(named)
+                          << ", but the subscription to that topic waits with one time topic "
+                          << brio::escape_controls(subscription->one_time_topic));
+    subscription = m_registry.find_by_one_time_topic(named);
+    // The subscription that it names has ended, and nothing waits for the answer.
+    if (!subscription) command->m_dropped = true;
+    return subscription;
 }
 
 // The host has been told that the subscription timed out, and the recoverer does not know the
@@ -379,8 +405,11 @@ void QVConsumerImpl::on_unsubscribe_response(const CommandPtr& command,
         command->m_dropped = true;
         return;
     }
-    const std::string topic = response.get_topic();
-    const std::shared_ptr<Subscription> subscription = m_registry.find_by_topic(topic);
+    const std::shared_ptr<Subscription> subscription = answered_subscription(
+        command, "unsubscribe_response", response.get_topic(), response.get_one_time_topic(),
+        SubscriptionState::WAITING_ON_UNSUBSCRIBE);
+    if (command->m_dropped) return;
+    const std::string topic = subscription ? subscription->topic : response.get_topic();
     if (!subscription || subscription->state != SubscriptionState::WAITING_ON_UNSUBSCRIBE) {
         return report_unexpected(command, CommandType::UNSUBSCRIBE,
                                  Error(errc::unexpected_unsubscribe_response,

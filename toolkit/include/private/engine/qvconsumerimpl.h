@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brio/brio_mutex.h"
@@ -351,6 +352,16 @@ private:
     /// Makes the handled command the host's answer to a confirmation that nothing awaited.
     static void report_unexpected(const CommandPtr& command, CommandType kind, const Error& error,
                                   const std::string& topic, const Subscription* subscription);
+    /// The subscription that a SUBSCRIBE_RESPONSE or UNSUBSCRIBE_RESPONSE (`kind`) of `topic`
+    /// answers: the topic's, unless that one is in the state `waiting` for the answer and the
+    /// answer names the one-time topic of another. Then, after a WARN line, the one that has the
+    /// one-time topic named; null, with the command dropped, when none has it any more. Null
+    /// also when the topic has no subscription.
+    std::shared_ptr<Subscription> answered_subscription(const CommandPtr& command,
+                                                        std::string_view kind,
+                                                        const std::string& topic,
+                                                        const std::string& one_time_topic,
+                                                        SubscriptionState waiting);
     /// The server confirmed a subscription whose request had timed out: takes it back.
     void withdraw_subscription(Subscription& subscription);
     /// Unsubscribes the subscription's subscriber from its one-time topic, which the subscriber
