@@ -55,6 +55,8 @@ public:
         ++m_completions[command->m_id];
     }
 
+    void command_timed_out(const Command& /*command*/) override {}
+
     void deliver(std::shared_ptr<Event> event) override {
         const std::lock_guard lock(m_mutex);
         m_events.push_back(*event);

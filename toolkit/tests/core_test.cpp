@@ -55,7 +55,8 @@ TEST(TypeNames, NamedNumbersAndOthersInDecimal) {
     EXPECT_EQ(command_type_name(CommandType::AUTHENTICATE), "AUTHENTICATE");
     EXPECT_EQ(command_type_name(CommandType::SERVER_MESSAGE), "SERVER_MESSAGE");
     EXPECT_EQ(command_type_name(CommandType::SNAPSHOT_COMPLETE_ACK), "SNAPSHOT_COMPLETE_ACK");
-    EXPECT_EQ(command_type_name(static_cast<CommandType>(16)), "16");
+    EXPECT_EQ(command_type_name(CommandType::RECOVER_TIMEOUT), "RECOVER_TIMEOUT");
+    EXPECT_EQ(command_type_name(static_cast<CommandType>(17)), "17");
     EXPECT_EQ(command_type_name(static_cast<CommandType>(-1)), "-1");
 }
 

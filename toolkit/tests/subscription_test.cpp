@@ -616,6 +616,9 @@ enum class OneTimeEnd {
     recovery_completed,
     recovery_refused,
     recovery_timed_out,
+    /// Its grant never comes; the host calls, or hears of it by its event.
+    recovery_ungranted_call,
+    recovery_ungranted_event,
     session_closed,
 };
 
@@ -668,6 +671,24 @@ protected:
                 consumer->timeout_sec(30);
                 feed.release(Step::recovery);
                 break;
+            case OneTimeEnd::recovery_ungranted_call:
+            case OneTimeEnd::recovery_ungranted_event: {
+                const bool async = GetParam() == OneTimeEnd::recovery_ungranted_event;
+                feed.ignore(Step::recovery, {.times = 1});
+                consumer->timeout_sec(1);
+                const Error called =
+                    consumer->recover(instrument, start, end, DataMode::REAL_TIME, async);
+                consumer->timeout_sec(30);
+                const Error timed_out(errc::timed_out, "Timed out in RECOVER");
+                if (!async) {
+                    EXPECT_EQ(called, timed_out);
+                    break;
+                }
+                EXPECT_EQ(called, Error::NoError);
+                const auto answer = wait_for_event(EventType::RECOVER);
+                EXPECT_EQ(answer ? answer->get_error() : Error::NoError, timed_out);
+                break;
+            }
             case OneTimeEnd::session_closed:
                 // Never ends by itself.
                 feed.refuse(Step::recovery_end, "CUT", {.times = 1});
@@ -710,23 +731,24 @@ TEST_P(EndedOneTimeTopics, AreUnsubscribedAndNotSentOnANewConnection) {
     EXPECT_EQ(std::ranges::count(seen, true), 1) << ::testing::PrintToString(seen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Subscriptions, EndedOneTimeTopics,
-                         ::testing::Values(OneTimeEnd::subscription_refused,
-                                           OneTimeEnd::recovery_completed,
-                                           OneTimeEnd::recovery_refused,
-                                           OneTimeEnd::recovery_timed_out,
-                                           OneTimeEnd::session_closed),
-                         [](const auto& info) {
-                             switch (info.param) {
-                                 case OneTimeEnd::subscription_refused:
-                                     return "SubscriptionRefused";
-                                 case OneTimeEnd::recovery_completed: return "RecoveryCompleted";
-                                 case OneTimeEnd::recovery_refused: return "RecoveryRefused";
-                                 case OneTimeEnd::recovery_timed_out: return "RecoveryTimedOut";
-                                 case OneTimeEnd::session_closed: return "SessionClosed";
-                             }
-                             return "Unknown";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Subscriptions, EndedOneTimeTopics,
+    ::testing::Values(OneTimeEnd::subscription_refused, OneTimeEnd::recovery_completed,
+                      OneTimeEnd::recovery_refused, OneTimeEnd::recovery_timed_out,
+                      OneTimeEnd::recovery_ungranted_call, OneTimeEnd::recovery_ungranted_event,
+                      OneTimeEnd::session_closed),
+    [](const auto& info) {
+        switch (info.param) {
+            case OneTimeEnd::subscription_refused: return "SubscriptionRefused";
+            case OneTimeEnd::recovery_completed: return "RecoveryCompleted";
+            case OneTimeEnd::recovery_refused: return "RecoveryRefused";
+            case OneTimeEnd::recovery_timed_out: return "RecoveryTimedOut";
+            case OneTimeEnd::recovery_ungranted_call: return "RecoveryUngrantedCall";
+            case OneTimeEnd::recovery_ungranted_event: return "RecoveryUngrantedEvent";
+            case OneTimeEnd::session_closed: return "SessionClosed";
+        }
+        return "Unknown";
+    });
 
 /// How the session ends; either way the consumer closes it itself, unsubscribing and logging out
 /// with no command awaiting the server's answers.

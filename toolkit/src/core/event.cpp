@@ -12,7 +12,7 @@ namespace Corvane::Ravimore {
 namespace {
 
 // In the order of the enumerators' numbers. An event and its command share the first thirteen.
-constexpr std::array<const char*, 16> CommandTypeNames{
+constexpr std::array<const char*, 17> CommandTypeNames{
     "STOP",
     "AUTHENTICATE",
     "CONNECTION_CHANGED",
@@ -29,6 +29,7 @@ constexpr std::array<const char*, 16> CommandTypeNames{
     "SERVER_MESSAGE",
     "HEARTBEAT",
     "SNAPSHOT_COMPLETE_ACK",
+    "RECOVER_TIMEOUT",
 };
 
 constexpr std::span<const char* const> EventTypeNames =

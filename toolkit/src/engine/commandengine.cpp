@@ -245,6 +245,7 @@ Error CommandEngine::send_command(const CommandPtr& command) {
     }
     Error timed_out = timed_out_in(command->m_type);
     BRIO_ERROR(timed_out.description());
+    m_executor.command_timed_out(*command);
     return timed_out;
 }
 
@@ -357,10 +358,11 @@ void CommandEngine::on_command_timeout(const CommandPtr& command) {
 
     Error timed_out = timed_out_in(command->m_type);
     BRIO_ERROR(timed_out.description());
+    m_executor.command_timed_out(*command);
     if (in_hand) {
         // Its handler is still writing it, so the event is made from what stays fixed and what
-        // the handler has shown. Nor is the executor told of it: it fails, and the handler may
-        // still be writing it.
+        // the handler has shown. Nor is the executor told that it completed: it fails, and the
+        // handler may still be writing it.
         m_executor.deliver(std::make_shared<Event>(static_cast<EventType>(command->m_type),
                                                    command->m_id, std::move(timed_out),
                                                    std::move(shown), command->m_handler));

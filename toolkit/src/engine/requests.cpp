@@ -1,6 +1,7 @@
 // Heartbeats, time-range recoveries and file requests, and the triggers that rebuild a broken
 // session.
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -86,6 +87,17 @@ void QVConsumerImpl::handle_recover(const CommandPtr& command) {
                                                     data_mode);
     command->m_error = m_control_channel->send_encrypted(m_request_socket, command->m_id, request,
                                                          m_connection->session_cipher());
+}
+
+void QVConsumerImpl::handle_recover_timeout(const CommandPtr& command) {
+    Uuid request_id;
+    if (!argument(command, 0, "handle_recover_timeout", request_id)) return;
+    // Not granted, as a grant answers the RECOVER; its grant and data are taken as those of any
+    // ended recovery.
+    const auto entry = std::ranges::find_if(m_recovery_topics, [&](const auto& recovery) {
+        return recovery.second.request_id == request_id;
+    });
+    if (entry != m_recovery_topics.end()) end_recovery(entry->first);
 }
 
 void QVConsumerImpl::end_recovery(const std::string& one_time_topic) {

@@ -484,7 +484,8 @@ void QVConsumerImpl::on_recovery_permission_response(const CommandPtr& command,
                  topic + ": " + cipher_error);
         return finish();
     }
-    const auto entry = m_recovery_topics.emplace(one_time_topic, topic).first;
+    const auto entry =
+        m_recovery_topics.emplace(one_time_topic, Recovery{topic, response.m_request_id}).first;
     command->m_error = m_recovery_channel->subscribe(m_request_socket, one_time_topic);
     if (!command->m_error.failed()) {
         // The server answers once the recovery channel's request reaches it.
@@ -630,7 +631,7 @@ void QVConsumerImpl::on_recovery_complete(const CommandPtr& command,
                                                            << ", but that topic is not known");
         return;
     }
-    const std::string topic = entry->second;
+    const std::string topic = entry->second.topic;
     end_recovery(one_time_topic);
     command->m_type = CommandType::RECOVERY_COMPLETE;
     const std::string counted = std::to_string(marker.m_actual_message_count);

@@ -127,6 +127,7 @@ QVConsumerImpl::Handler QVConsumerImpl::handler_for(CommandType type) {
         case CommandType::HEARTBEAT: return &QVConsumerImpl::handle_heartbeat;
         case CommandType::SNAPSHOT_COMPLETE_ACK:
             return &QVConsumerImpl::handle_snapshot_complete_ack;
+        case CommandType::RECOVER_TIMEOUT: return &QVConsumerImpl::handle_recover_timeout;
         default: return nullptr;
     }
 }
@@ -157,6 +158,13 @@ void QVConsumerImpl::execute(const CommandPtr& command) {
 
 void QVConsumerImpl::command_completed(const CommandPtr& command) {
     m_connection_recoverer->on_command_complete(command);
+}
+
+void QVConsumerImpl::command_timed_out(const Command& command) {
+    // The recovery channel may hold the recovery's one-time topic by now.
+    if (command.m_type == CommandType::RECOVER) {
+        queue_internal(CommandType::RECOVER_TIMEOUT, {command.m_id});
+    }
 }
 
 void QVConsumerImpl::deliver(std::shared_ptr<Event> event) {

@@ -46,6 +46,7 @@ enum class CommandType : std::int32_t {
     SERVER_MESSAGE = 13,
     HEARTBEAT = 14,
     SNAPSHOT_COMPLETE_ACK = 15,
+    RECOVER_TIMEOUT = 16,
 };
 
 /// The enumerator's name, or the number in decimal when it has none.

@@ -31,6 +31,10 @@ public:
     /// on the thread that completes it; not of one whose time-out came while its handler ran,
     /// which fails and whose handler may still be writing it.
     virtual void command_completed(const CommandPtr& command) = 0;
+    /// Told of every command but a heartbeat that its time-out ends, on the thread of the
+    /// time-out: the timer thread, or the synchronous caller's. Its handler may still be writing
+    /// it, so only its type, id and arguments may be read.
+    virtual void command_timed_out(const Command& command) = 0;
     /// Takes the event of an asynchronous command for the host, on any thread.
     virtual void deliver(std::shared_ptr<Event> event) = 0;
 

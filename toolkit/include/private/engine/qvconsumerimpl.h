@@ -226,6 +226,8 @@ private:
     void execute(const CommandPtr& command) override;
     /// Tells the connection recoverer.
     void command_completed(const CommandPtr& command) override;
+    /// Has the command thread end a recovery that timed out.
+    void command_timed_out(const Command& command) override;
     /// Queues the event for the event thread.
     void deliver(std::shared_ptr<Event> event) override;
 
@@ -281,6 +283,10 @@ private:
 
     void handle_heartbeat(const CommandPtr& command);
     void handle_recover(const CommandPtr& command);
+    /// Ends the recovery of a RECOVER that timed out, whose one-time topic the recovery channel
+    /// holds once its permission has come: the host has been told, and nothing else would end it
+    /// before the session closes. Nothing when no permission has come; a later one is unmatched.
+    void handle_recover_timeout(const CommandPtr& command);
     void handle_request_file(const CommandPtr& command);
     /// For a heartbeat that could not be sent.
     void check_heartbeat_failure(const CommandPtr& command);
@@ -401,8 +407,15 @@ private:
     EventQueue m_events;
     std::shared_ptr<TimerManager> m_timer_manager;
     std::shared_ptr<LatencyTracker> m_latency_tracker;
-    /// One-time topic of each time-range recovery to its topic; the command thread's.
-    std::map<std::string, std::string> m_recovery_topics;
+    /// A time-range recovery that the recovery channel holds the one-time topic of.
+    struct Recovery {
+        /// As the host gave it.
+        std::string topic;
+        /// The RECOVER's. It times out only while the server has not granted the recovery.
+        Uuid request_id;
+    };
+    /// Each time-range recovery by its one-time topic; the command thread's.
+    std::map<std::string, Recovery> m_recovery_topics;
     /// What the recent closings of a session asked of the server with no command awaiting the
     /// answer: the one-time topics they unsubscribed from and their logouts' request ids. Their
     /// answers are routine, may come after a later close, and are dropped without a word. The
