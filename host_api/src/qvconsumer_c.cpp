@@ -2,16 +2,15 @@
 //
 // Whatever can throw runs inside `guarded`, so that no exception reaches the host. Whatever uses a
 // consumer's handle runs inside a `Visit` of it, so that deleting the consumer waits for it to
-// leave. The trace lines carry fixed line numbers, which hosts see and may filter on.
+// leave; the end of a handle is in consumer_handle.cpp. The trace lines carry fixed line numbers,
+// which hosts see and may filter on.
 
 #include "qvconsumer_c.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -22,13 +21,13 @@
 #include <utility>
 #include <vector>
 
-#include "brio/brio_immortal.h"
 #include "brio/brio_logger.h"
 #include "brio/brio_networking.h"
 #include "brio/brio_secret.h"
 #include "brio/brio_system.h"
 #include "brio/brio_thread.h"
 #include "channels/subscriptionregistry.h"
+#include "consumer_handle.h"
 #include "core/error.h"
 #include "core/event.h"
 #include "core/logmessage.h"
@@ -42,6 +41,7 @@
 #include "session/connectioninfo.h"
 
 namespace qv = Corvane::Ravimore;
+using qv::c_api::Visit;
 
 // The holders behind the opaque handles. Each owns exactly one object of its kind.
 
@@ -59,29 +59,6 @@ struct LogMessage {
 
 struct ToolkitMessage {
     qv::ToolkitMessage value;
-};
-
-/// Its address also names the group of the consumer's threads (`brio::ThreadGroup`).
-struct ConsumerHandle {
-    std::unique_ptr<qv::QVConsumer> consumer;
-    /// Fixed at creation; a queue's index is its position here and in `poll_items`.
-    std::vector<qv::SourcedDataQueue> data_queues;
-    /// One item per data queue, then one for `closing_signal`.
-    std::vector<brio::PollItem> poll_items;
-    /// Made readable when the delete begins, so that a poll of the queues ends.
-    qv::WakePipe closing_signal;
-    /// Read on the event thread while a host thread may replace it.
-    std::atomic<EventCallback> event_callback = nullptr;
-    std::atomic<DataCallback> data_callback = nullptr;
-
-    /// Guards `visitors` and `closing`.
-    std::mutex visits_mutex;
-    /// Signalled, under the mutex, when the last visitor leaves.
-    std::condition_variable visits_ended;
-    /// The threads inside a function of this handle or in its event callback.
-    std::size_t visitors = 0;
-    /// Set once by the delete; from then on no visit begins.
-    bool closing = false;
 };
 
 namespace {
@@ -188,59 +165,7 @@ const void* address(Pointer* pointer) {
     return reinterpret_cast<const void*>(pointer);
 }
 
-// ---- Visits and the end of a handle ---------------------------------------------------------
-
-/// One thread's stay inside a function of a handle, or in its event callback. The stays of a
-/// thread link through its stack, innermost first, so that a delete can tell whether its own
-/// thread will return into the handle. The thread that makes it owns it.
-class Visit {
-public:
-    /// Admitted unless the handle's delete has begun.
-    explicit Visit(ConsumerHandle* handle) : m_handle(handle) {
-        {
-            const std::lock_guard lock(handle->visits_mutex);
-            if (handle->closing) return;
-            ++handle->visitors;
-        }
-        m_admitted = true;
-        enter(*this);
-    }
-
-    ~Visit() {
-        if (!m_admitted) return;
-        innermost = m_outer;
-        const std::lock_guard lock(m_handle->visits_mutex);
-        // Under the lock: once the count is nought, the delete may free the handle.
-        if (--m_handle->visitors == 0) m_handle->visits_ended.notify_all();
-    }
-
-    Visit(const Visit&) = delete;
-    Visit& operator=(const Visit&) = delete;
-
-    explicit operator bool() const { return m_admitted; }
-
-    /// Whether the calling thread is inside a function of `handle`.
-    static bool inside(const ConsumerHandle* handle) {
-        for (const Visit* visit = innermost; visit != nullptr; visit = visit->m_outer) {
-            if (visit->m_handle == handle) return true;
-        }
-        return false;
-    }
-
-private:
-    // Out of line, since the compiler cannot see that the destructor takes the visit out again.
-    [[gnu::noinline]] static void enter(Visit& visit) {
-        visit.m_outer = std::exchange(innermost, &visit);
-    }
-
-    BRIO_THREAD_LOCAL static Visit* innermost;
-
-    ConsumerHandle* const m_handle;
-    bool m_admitted = false;
-    Visit* m_outer = nullptr;
-};
-
-BRIO_THREAD_LOCAL Visit* Visit::innermost = nullptr;
+// ---- Visits ---------------------------------------------------------------------------------
 
 /// Runs `body` on the handle inside a visit; `failure` when the handle's delete has begun.
 template <typename Body, typename Result = std::invoke_result_t<Body>>
@@ -254,76 +179,6 @@ template <typename Body>
 bool visiting(QVConsumer* handle, Body&& body) {
     return visiting(handle, std::forward<Body>(body), false);
 }
-
-/// Closes the handle to new visits and ends a poll of its queues. False when it was closed.
-bool close_handle(ConsumerHandle& handle) {
-    {
-        const std::lock_guard lock(handle.visits_mutex);
-        if (std::exchange(handle.closing, true)) return false;
-    }
-    (void)handle.closing_signal.notify();
-    return true;
-}
-
-/// Stops the consumer, which wakes the calls that wait on it, waits for every thread still inside
-/// the handle to leave, and frees both. Not on a thread of the consumer nor inside the handle.
-void release(ConsumerHandle* handle) {
-    handle->consumer->impl().stop();
-    {
-        std::unique_lock lock(handle->visits_mutex);
-        handle->visits_ended.wait(lock, [&] { return handle->visitors == 0; });
-    }
-    handle->poll_items.clear();
-    handle->data_queues.clear();
-    handle->consumer.reset();
-    delete handle;
-}
-
-/// Releases the consumers whose delete came on a thread that cannot wait for their end: one of
-/// their own, or one that returns into their handle. One thread for the process, started by the
-/// first such delete and kept, like the logging thread, to the process's end.
-class Reaper {
-public:
-    static Reaper& instance() {
-        static brio::Immortal<Reaper> reaper;
-        return *reaper;
-    }
-
-    /// Any thread. Throws when the handle cannot be queued or the thread cannot start; a handle
-    /// that was queued goes with the next one then.
-    void take(ConsumerHandle* handle) {
-        const std::lock_guard lock(m_mutex);
-        m_handles.push_back(handle);
-        if (!m_thread.joinable()) {
-            // Of no consumer, although a consumer's thread may be the one that starts it.
-            const brio::ThreadGroup none(nullptr);
-            m_thread = brio::Thread("qv-reaper", [this] { run(); });
-        }
-        m_added.notify_one();
-    }
-
-private:
-    [[noreturn]] void run() {
-        for (;;) {
-            ConsumerHandle* handle = nullptr;
-            {
-                std::unique_lock lock(m_mutex);
-                m_added.wait(lock, [this] { return !m_handles.empty(); });
-                handle = m_handles.front();
-                m_handles.pop_front();
-            }
-            guarded([&] {
-                release(handle);
-                return true;
-            });
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_added;
-    std::deque<ConsumerHandle*> m_handles;
-    brio::Thread m_thread;
-};
 
 // ---- Events and log records into the host ----------------------------------------------------
 
@@ -658,16 +513,7 @@ void QVConsumer_delete(QVConsumer* consumer) {
     BRIO_DEBUG_AT(DEB_TRACE, log_line::QVConsumer_delete, "QVConsumer_delete()");
     if (consumer == nullptr) return;
     guarded([&] {
-        if (!close_handle(*consumer)) return true;
-        // Such a thread cannot wait for the consumer's end: its own threads are joined there, and
-        // a thread inside the handle will return into it.
-        const bool cannot_wait =
-            brio::Thread::current_group() == consumer || Visit::inside(consumer);
-        if (cannot_wait) {
-            Reaper::instance().take(consumer);
-        } else {
-            release(consumer);
-        }
+        qv::c_api::end_handle(consumer);
         return true;
     });
 }
