@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host.h"
+#include "support/process.h"
 #include "support/wait.h"
 
 namespace {
@@ -260,6 +261,44 @@ TEST(Handles, AReplacedLoggingCallbackIsNeverCalledOnceTheReplacementReturns) {
     QVConsumer_log_close();
     const std::lock_guard lock(HeldCallback::mutex);
     EXPECT_EQ(HeldCallback::calls, calls_on_return);
+}
+
+/// What a forked child logs through a callback of its own.
+std::atomic<bool> child_callback_called{false};
+
+/// In a child forked while the parent's logging thread was inside the callback: replaces the
+/// callback, logs through the new one, removes it and logs into the file. 0 when all went well.
+int replace_the_logging_callback_and_log() {
+    QVConsumer_set_logging_callback([](LogMessage* message) {
+        LogMessage_delete(message);
+        child_callback_called = true;
+    });
+    QVConsumer_log("to the child's callback", QV_LOG_ERROR);
+    if (!child_callback_called) return 1;
+    QVConsumer_set_logging_callback(nullptr);
+    QVConsumer_log("from the child into the file", QV_LOG_ERROR);
+    return 0;
+}
+
+TEST(Handles, AChildForkedDuringABatchCanReplaceTheLoggingCallbackAndLog) {
+    support::WorkingFolder folder;
+    const StringRef path = string_ref("forked.log");
+    Error* error = nullptr;
+    ASSERT_TRUE(QVConsumer_log_open(&path, false, &error));
+    ErrorPtr owned(error);
+    QVConsumer_set_logging_callback(HeldCallback::callback);
+    HeldCallback::hold_at = "held at the fork";
+    ASSERT_TRUE(QVConsumer_log("held at the fork", QV_LOG_ERROR));
+    ASSERT_TRUE(HeldCallback::wait_until_held());
+
+    const auto exit_code =
+        support::exit_code_in_a_forked_child(replace_the_logging_callback_and_log);
+    HeldCallback::let_go();
+    QVConsumer_set_logging_callback(nullptr);
+    QVConsumer_log_close();
+    EXPECT_EQ(exit_code, 0);
+    const std::string log = support::read_file("forked.log");
+    EXPECT_NE(log.find("from the child into the file"), std::string::npos) << log;
 }
 
 TEST(Handles, ALoggingCallbackThatThrowsStillGetsTheRestOfItsBatch) {

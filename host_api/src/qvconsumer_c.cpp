@@ -204,6 +204,17 @@ BRIO_THREAD_LOCAL bool inside_logging_callback = false;
 // The sink that the first callback replaced; guarded by the log bridge's mutex.
 brio::LogSink saved_sink = nullptr;
 
+// A child forked while a batch was on its way to the host holds that batch's share of the
+// callback, which no thread of the child will give back: it makes the lock anew. A child forked
+// from inside the callback is on that batch itself, and holds the new lock as it did the old one.
+void logging_callback_after_fork_in_child() {
+    std::construct_at(&logging_callback_in_use);
+    if (inside_logging_callback) logging_callback_in_use.lock_shared();
+}
+
+const bool logging_callback_forkable =
+    brio::sys_on_fork(nullptr, nullptr, logging_callback_after_fork_in_child) == 0;
+
 void forward_log_batch(const qv::LogMessage* const* messages, std::size_t count) {
     const std::shared_lock in_use(logging_callback_in_use);
     const LoggingCallback callback = host_logging_callback.load();

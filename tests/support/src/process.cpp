@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,8 +9,11 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -58,6 +62,30 @@ bool in_a_process_of_its_own() {
     const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     EXPECT_TRUE(passed) << name << " failed in a process of its own; its output is above";
     return false;
+}
+
+std::optional<int> exit_code_in_a_forked_child(int (*body)()) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "cannot fork: error " << errno;
+        return std::nullopt;
+    }
+    if (child == 0) std::_Exit(body());
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ADD_FAILURE() << "the forked child did not end within " << patience.count()
+                      << " s and was killed";
+        return std::nullopt;
+    }
+    if (!WIFEXITED(status)) {
+        ADD_FAILURE() << "the forked child ended abnormally, status " << status;
+        return std::nullopt;
+    }
+    return WEXITSTATUS(status);
 }
 
 }  // namespace support

@@ -1,9 +1,12 @@
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "brio/brio_logger.h"
+#include "brio/brio_system.h"
 #include "delivery/latencytracker.h"
 #include "delivery/notifyqueue.h"
 #include "engine/qvconsumer.h"
@@ -165,6 +168,15 @@ Error QVConsumer::log_open(const std::string& path, bool append) {
 
 std::mutex log_hook_mutex;
 LogBatchHook log_batch_hook = nullptr;
+
+namespace {
+
+// A logging thread holds the mutex for a moment in each batch; a child forked in that moment
+// would wait for it for ever, and so makes it anew.
+const bool log_hook_forkable =
+    brio::sys_on_fork(nullptr, nullptr, [] { std::construct_at(&log_hook_mutex); }) == 0;
+
+}  // namespace
 
 void convert_log_batch(const brio::LogRecord* records, std::size_t count) {
     try {
