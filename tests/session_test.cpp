@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -14,6 +15,8 @@
 #include <new>
 #include <string>
 #include <thread>
+
+#include <dirent.h>
 
 #include "host.h"
 
@@ -604,6 +607,123 @@ TEST(Delete, EndsTheCallsThatWaitOnTheConsumerAndWaitsForThemToLeave) {
     poller.join();
     QVConsumer_disable_verbose_logging();
     EXPECT_EQ(outcome.code, 7);
+}
+
+/// The process's threads, but for the reaper of consumers deleted from callbacks, which stays
+/// once started.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (const dirent* task = readdir(tasks)) {
+        const std::string name = task->d_name;
+        if (name == "." || name == "..") continue;
+        if (support::read_file("/proc/self/task/" + name + "/comm") != "qv-reaper\n") ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+
+/// Consumers of a ring that delete one another from their event callbacks, each its successor,
+/// all at once: each callback waits for every other to have started before it deletes.
+struct Ring {
+    static constexpr std::size_t largest = 3;
+    static inline std::size_t size = 0;
+    static inline std::array<QVConsumer*, largest> members{};
+    static inline std::array<std::atomic<bool>, largest> acted{};
+    static inline std::atomic<std::size_t> inside{0};
+    static inline std::atomic<std::size_t> deleted{0};
+
+    template <std::size_t index>
+    static void on_event(Event* event) {
+        Event_delete(event);
+        if (acted[index].exchange(true)) return;
+        ++inside;
+        (void)support::eventually([] { return inside == size; });
+        QVConsumer_delete(members[(index + 1) % size]);
+        ++deleted;
+    }
+
+    static constexpr EventCallback callbacks[largest] = {on_event<0>, on_event<1>, on_event<2>};
+};
+
+TEST(Delete, ConsumersThatDeleteEachOtherFromTheirEventCallbacksAllEnd) {
+    // The first ZeroMQ context of a process sets up OpenPGM and the last tears it down, on
+    // threads that nothing orders, so a context stays throughout.
+    const host::ConsumerPtr bystander(QVConsumer_new(nullptr, 1));
+    for (const std::size_t size : {2, 3}) {
+        SCOPED_TRACE(std::to_string(size) + " consumers");
+        const std::size_t before = thread_count();
+        Ring::size = size;
+        Ring::inside = 0;
+        Ring::deleted = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            Ring::acted[i] = false;
+            Ring::members[i] = QVConsumer_new(nullptr, 1);
+            ASSERT_NE(Ring::members[i], nullptr);
+            ASSERT_TRUE(QVConsumer_event_cb(Ring::members[i], Ring::callbacks[i]));
+        }
+        // Without a session the request fails, and its event comes at once.
+        const StringRef file = string_ref("field_map.txt");
+        for (std::size_t i = 0; i < size; ++i) {
+            ASSERT_TRUE(QVConsumer_request_file_async(Ring::members[i], &file));
+        }
+        if (!support::eventually([] { return Ring::deleted == Ring::size; })) {
+            ADD_FAILURE() << Ring::deleted << " of " << size << " deletes returned";
+            continue;
+        }
+        EXPECT_TRUE(support::eventually([&] { return thread_count() <= before; }))
+            << thread_count() << " threads, " << before << " before";
+    }
+}
+
+/// A logging callback that deletes a consumer as it meets a record that the consumer's event
+/// callback logs, which then replaces the logging callback and so waits for the batch in flight.
+struct DeletedFromTheLog {
+    static inline std::atomic<QVConsumer*> doomed{nullptr};
+    static inline std::atomic<bool> deleting{false};
+    static inline std::atomic<bool> deleted{false};
+    static inline std::atomic<bool> replaced{false};
+
+    static void on_log(LogMessage* message) {
+        host::LogMessagePtr owned(message);
+        StringRef view{};
+        LogMessage_get_text(message, &view);
+        if (text(view) != "delete the consumer") return;
+        QVConsumer* target = doomed.exchange(nullptr);
+        if (target == nullptr) return;
+        deleting = true;
+        QVConsumer_delete(target);
+        deleted = true;
+    }
+
+    static void on_event(Event* event) {
+        Event_delete(event);
+        if (replaced) return;
+        QVConsumer_log("delete the consumer", QV_LOG_ERROR);
+        (void)support::eventually([] { return deleting.load(); });
+        QVConsumer_set_logging_callback(on_log);
+        replaced = true;
+    }
+};
+
+TEST(Delete, FromTheLoggingCallbackWaitsForNoThreadThatWaitsForTheLog) {
+    support::WorkingFolder folder;
+    const StringRef path = string_ref("deleting.log");
+    Error* error = nullptr;
+    ASSERT_TRUE(QVConsumer_log_open(&path, false, &error));
+    ErrorPtr owned(error);
+    QVConsumer_set_logging_callback(DeletedFromTheLog::on_log);
+    QVConsumer* consumer = QVConsumer_new(nullptr, 1);
+    ASSERT_NE(consumer, nullptr);
+    DeletedFromTheLog::doomed = consumer;
+    ASSERT_TRUE(QVConsumer_event_cb(consumer, DeletedFromTheLog::on_event));
+    const StringRef file = string_ref("field_map.txt");
+    ASSERT_TRUE(QVConsumer_request_file_async(consumer, &file));
+    EXPECT_TRUE(support::eventually([] { return DeletedFromTheLog::deleted.load(); }));
+    EXPECT_TRUE(support::eventually([] { return DeletedFromTheLog::replaced.load(); }));
+    QVConsumer_set_logging_callback(nullptr);
+    QVConsumer_log_close();
 }
 
 }  // namespace

@@ -228,10 +228,11 @@ QVCONSUMER_API QVConsumer* QVConsumer_new_hwm(void* unused, int32_t worker_count
  * event, and the events not yet delivered are dropped. It then waits for every thread inside a
  * function of the consumer to leave, an EventCallback already running on another thread among
  * them, and frees it: a host must not delete while it holds a lock that its EventCallback takes.
- * Called on one of the consumer's own threads (from a callback) or on a thread that is inside a
- * function of it, it returns at once, and the consumer is freed as soon as that thread has left
- * it. A call on the consumer that starts once the delete has begun is a call on a released
- * handle. It does not log out: call QVConsumer_disconnect first for the server to see a logout.
+ * Called from a callback (of this consumer or another, or the LoggingCallback), on any other
+ * thread of the library or on a thread inside a function of any consumer, it returns at once,
+ * and a thread of the library frees the consumer once those threads have left it. A call on the
+ * consumer that starts once the delete has begun is a call on a released handle. It does not log
+ * out: call QVConsumer_disconnect first for the server to see a logout.
  */
 QVCONSUMER_API void QVConsumer_delete(QVConsumer* consumer);
 

@@ -29,11 +29,8 @@ Visit::~Visit() {
     if (--m_handle->visitors == 0) m_handle->visits_ended.notify_all();
 }
 
-bool Visit::inside(const ConsumerHandle* handle) {
-    for (const Visit* visit = innermost; visit != nullptr; visit = visit->m_outer) {
-        if (visit->m_handle == handle) return true;
-    }
-    return false;
+bool Visit::inside_any() {
+    return innermost != nullptr;
 }
 
 void Visit::enter(Visit& visit) {
@@ -56,8 +53,18 @@ bool close_handle(ConsumerHandle& handle) {
     return true;
 }
 
+/// Whether the calling thread may wait for a consumer's end, which joins the consumer's threads
+/// and waits for the threads inside its handle. Only a host's own thread may, outside the
+/// library's functions and callbacks. Any other may be one that the end waits for, or itself wait
+/// for one that is: through consumers that delete one another in pairs, rings or chains, or
+/// through the logging callback, whose replacement waits for a batch under way.
+bool may_wait_for_an_end() {
+    return brio::Thread::current_group() == nullptr && !Visit::inside_any() &&
+           !in_logging_callback();
+}
+
 /// Stops the consumer, which wakes the calls that wait on it, waits for every thread still inside
-/// the handle to leave, and frees both. Not on a thread of the consumer nor inside the handle.
+/// the handle to leave, and frees both. Only on a thread that may wait for that.
 void release(ConsumerHandle* handle) {
     handle->consumer->impl().stop();
     {
@@ -70,9 +77,10 @@ void release(ConsumerHandle* handle) {
     delete handle;
 }
 
-/// Releases the consumers whose delete came on a thread that cannot wait for their end: one of
-/// their own, or one that returns into their handle. One thread for the process, started by the
-/// first such delete and kept, like the logging thread, to the process's end.
+/// Releases the consumers whose delete came on a thread that may not wait for their end. One
+/// thread for the process, started by the first such delete and kept, like the logging thread, to
+/// the process's end. A release on it waits only for the threads of its consumer and those inside
+/// its handle, whose own deletes of other consumers come here in turn.
 class Reaper {
 public:
     static Reaper& instance() {
@@ -121,13 +129,10 @@ private:
 
 void end_handle(ConsumerHandle* handle) {
     if (!close_handle(*handle)) return;
-    // Such a thread cannot wait for the consumer's end: its own threads are joined there, and
-    // a thread inside the handle will return into it.
-    const bool cannot_wait = brio::Thread::current_group() == handle || Visit::inside(handle);
-    if (cannot_wait) {
-        Reaper::instance().take(handle);
-    } else {
+    if (may_wait_for_an_end()) {
         release(handle);
+    } else {
+        Reaper::instance().take(handle);
     }
 }
 

@@ -45,7 +45,7 @@ namespace Corvane::Ravimore::c_api {
 
 /// One thread's stay inside a function of a handle, or in its event callback. The stays of a
 /// thread link through its stack, innermost first, so that a delete can tell whether its own
-/// thread will return into the handle. The thread that makes it owns it.
+/// thread will return into a handle. The thread that makes it owns it.
 class Visit {
 public:
     /// Admitted unless the handle's delete has begun.
@@ -57,8 +57,8 @@ public:
 
     explicit operator bool() const { return m_admitted; }
 
-    /// Whether the calling thread is inside a function of `handle`.
-    static bool inside(const ConsumerHandle* handle);
+    /// Whether the calling thread is inside a function of any handle.
+    static bool inside_any();
 
 private:
     // Out of line, since the compiler cannot see that the destructor takes the visit out again.
@@ -72,8 +72,11 @@ private:
 };
 
 /// The delete of a handle: closes it to new visits and frees it with its consumer, on the calling
-/// thread when that can wait for the consumer's end, else on the process's reaper. Any thread;
+/// thread when that may wait for the consumer's end, else on the process's reaper. Any thread;
 /// a handle whose delete has begun already is left to it. Throws when the reaper cannot take it.
 void end_handle(ConsumerHandle* handle);
+
+/// True while the calling thread runs the host's logging callback. With the log's forwarding.
+bool in_logging_callback() noexcept;
 
 }  // namespace Corvane::Ravimore::c_api

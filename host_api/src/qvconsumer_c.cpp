@@ -215,6 +215,14 @@ void logging_callback_after_fork_in_child() {
 const bool logging_callback_forkable =
     brio::sys_on_fork(nullptr, nullptr, logging_callback_after_fork_in_child) == 0;
 
+}  // namespace
+
+bool qv::c_api::in_logging_callback() noexcept {
+    return inside_logging_callback;
+}
+
+namespace {
+
 void forward_log_batch(const qv::LogMessage* const* messages, std::size_t count) {
     const std::shared_lock in_use(logging_callback_in_use);
     const LoggingCallback callback = host_logging_callback.load();
