@@ -19,17 +19,23 @@
 #include <dirent.h>
 
 #include "host.h"
+#include "support/process.h"
 
 // Running out of memory cannot be caused at will: an array of the size set here fails to be
 // allocated on the thread that set it. ThreadSanitizer's runtime defines the allocation functions
-// itself, so that they cannot be replaced there.
+// itself, so that they cannot be replaced there. Nor does it let the child of a process with
+// threads start threads of its own.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define QV_TEST_OWN_ARRAYS 0
+#define QV_TEST_THREADS_IN_A_FORKED_CHILD 0
 #endif
 #endif
 #ifndef QV_TEST_OWN_ARRAYS
 #define QV_TEST_OWN_ARRAYS 1
+#endif
+#ifndef QV_TEST_THREADS_IN_A_FORKED_CHILD
+#define QV_TEST_THREADS_IN_A_FORKED_CHILD 1
 #endif
 
 namespace {
@@ -724,6 +730,36 @@ TEST(Delete, FromTheLoggingCallbackWaitsForNoThreadThatWaitsForTheLog) {
     EXPECT_TRUE(support::eventually([] { return DeletedFromTheLog::replaced.load(); }));
     QVConsumer_set_logging_callback(nullptr);
     QVConsumer_log_close();
+}
+
+/// Deletes a consumer without a session from its own event callback. True once its threads
+/// have ended within `limit`.
+bool deleted_from_its_own_callback(std::chrono::milliseconds limit) {
+    static std::atomic<QVConsumer*> doomed{nullptr};
+    const std::size_t before = thread_count();
+    QVConsumer* consumer = QVConsumer_new(nullptr, 1);
+    if (consumer == nullptr) return false;
+    doomed = consumer;
+    QVConsumer_event_cb(consumer, [](Event* event) {
+        Event_delete(event);
+        QVConsumer_delete(doomed.exchange(nullptr));
+    });
+    const StringRef file = string_ref("field_map.txt");
+    QVConsumer_request_file_async(consumer, &file);
+    return support::eventually([&] { return thread_count() <= before; }, limit);
+}
+
+TEST(Delete, FromACallbackInAForkedChildFreesTheConsumer) {
+    if (!QV_TEST_THREADS_IN_A_FORKED_CHILD)
+        GTEST_SKIP() << "a forked child cannot start threads here";
+    // Alone, so that no thread of an earlier test's consumer goes on into the child.
+    if (!support::in_a_process_of_its_own()) return;
+    // The parent's delete starts the process's reaper, whose thread stays in the parent.
+    ASSERT_TRUE(deleted_from_its_own_callback(support::patience));
+    // A child makes and deletes a consumer of its own, as a host that forks its workers does.
+    const auto exit_code = support::exit_code_in_a_forked_child(
+        [] { return deleted_from_its_own_callback(std::chrono::seconds(10)) ? 0 : 1; });
+    EXPECT_EQ(exit_code, 0);
 }
 
 }  // namespace

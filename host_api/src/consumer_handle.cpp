@@ -1,6 +1,7 @@
 #include "consumer_handle.h"
 
 #include <deque>
+#include <memory>
 #include <utility>
 
 #include "brio/brio_immortal.h"
@@ -88,6 +89,11 @@ public:
         return *reaper;
     }
 
+    /// A forked child has no thread of the parent's reaper, whose lock another thread may have
+    /// held at the fork: it starts with a reaper of its own, whose thread its first such delete
+    /// starts. The handles that the parent's had yet to release are the parent's.
+    static void after_fork_in_child() { std::construct_at(&instance()); }
+
     /// Any thread. Throws when the handle cannot be queued or the thread cannot start; a handle
     /// that was queued goes with the next one then.
     void take(ConsumerHandle* handle) {
@@ -124,6 +130,8 @@ private:
     std::deque<ConsumerHandle*> m_handles;
     brio::Thread m_thread;
 };
+
+const bool reaper_forkable = brio::sys_on_fork(nullptr, nullptr, Reaper::after_fork_in_child) == 0;
 
 }  // namespace
 
