@@ -1,7 +1,7 @@
 // Several consumers in one process, driven at random by host threads while the feed misbehaves.
 // The soak runs in rounds: a stretch of chaos, in which every consumer's host thread subscribes,
 // unsubscribes, disconnects (also while the library rebuilds a broken session), reconnects and
-// recreates its consumer, now and then from inside the consumer's own event callback, while the
+// recreates its consumer, now and then from inside its own event callback or another's, while the
 // feed disconnects, falls silent, restarts and sends garbage, and then a settling, in which the
 // faults end and every consumer must show that its session works again, and one that its host
 // disconnected must have stayed disconnected. Throughout, every record is checked
@@ -239,10 +239,12 @@ constexpr std::size_t type_count = QV_EVENT_RECOVERY_COMPLETE + 1;
 /// queues, and what the host expects of it. The host thread that acts on it is the soak's.
 class Slot {
 public:
-    Slot(std::size_t index, feedsim::Feed& feed, EventCallback callback, std::uint64_t seed)
+    /// `callbacks` alternate between the consumers of the slot, each of which calls its own.
+    Slot(std::size_t index, feedsim::Feed& feed, std::array<EventCallback, 2> callbacks,
+         std::uint64_t seed)
         : m_index(index),
           m_feed(feed),
-          m_callback(callback),
+          m_callbacks(callbacks),
           m_account(feed.add_account("soak" + std::to_string(index))),
           m_random(seed) {
         recreate();
@@ -267,26 +269,34 @@ public:
     }
 
     /// Has the consumer's next event callback delete it and make its successor, as a host that
-    /// tears down from inside a callback does.
+    /// tears down from inside a callback does; now and then the next callback of another
+    /// consumer instead, as a host that tears down every session when one drops.
     void recreate_from_callback() {
         const std::shared_lock handle_lock(m_handle_mutex);
         m_delete_request = m_created.load();
+        Slot* none = nullptr;
+        if (m_random() % 2 == 0 && s_deleted_by_another.compare_exchange_strong(none, this)) return;
         // An event is sure to follow an asynchronous call, whatever the session's state.
         const StringRef file = string_ref("field_map.txt");
         accept(QV_EVENT_REQUEST_FILE, QVConsumer_request_file_async(m_consumer.get(), &file));
     }
 
     /// Forgets a request that no event has acted on yet, so that the settling keeps its consumer.
-    void cancel_recreate_from_callback() { m_delete_request = 0; }
+    void cancel_recreate_from_callback() {
+        m_delete_request = 0;
+        Slot* self = this;
+        s_deleted_by_another.compare_exchange_strong(self, nullptr);
+    }
 
     /// Until the callback has acted on it, the host's threads keep off the handle.
     bool delete_asked() const { return m_delete_request.load() != 0; }
 
-    /// Deletes the consumer from inside its own callback, if that was asked of it. True when the
-    /// event belonged to the consumer so deleted.
-    bool recreate_if_asked() {
+    /// Deletes the consumer from inside its own callback, or that of another consumer, if that
+    /// was asked of it. True when it was deleted.
+    bool recreate_if_asked(bool by_another = false) {
         const std::uint64_t asked = m_delete_request.load();
         if (asked == 0 || asked != m_created.load()) return false;
+        if ((s_deleted_by_another.load() == this) != by_another) return false;
         // A plain try, since ThreadSanitizer does not follow a timed one.
         std::unique_lock handle_lock(m_handle_mutex, std::defer_lock);
         while (!handle_lock.try_lock()) {
@@ -297,7 +307,7 @@ public:
         }
         if (m_delete_request.load() != asked) return false;
         replace_consumer();
-        ++m_deleted_in_callback;
+        ++(by_another ? m_deleted_by_another : m_deleted_in_callback);
         return true;
     }
 
@@ -305,10 +315,11 @@ private:
     /// Needs `m_handle_mutex` alone.
     void replace_consumer() {
         // Whoever replaces the consumer answers a request to do so from its callback.
-        m_delete_request = 0;
+        cancel_recreate_from_callback();
         m_consumer.reset();
         {
             const std::lock_guard lock(m_mutex);
+            ++m_created;
             m_accepted = {};
             m_answered = {};
             m_failed_resubscriptions = 0;
@@ -321,11 +332,10 @@ private:
         }
         m_consumer.reset(QVConsumer_new(nullptr, worker_count));
         ASSERT_NE(m_consumer, nullptr);
-        QVConsumer_event_cb(m_consumer.get(), m_callback);
+        QVConsumer_event_cb(m_consumer.get(), m_callbacks[m_created % 2]);
         QVConsumer_set_timeout_sec(m_consumer.get(), command_timeout_sec);
         QVConsumer_set_heartbeat_interval_sec(m_consumer.get(), 1);
         QVConsumer_set_snapshot_timeout_sec(m_consumer.get(), snapshot_timeout_sec);
-        ++m_created;
     }
 
 public:
@@ -477,8 +487,13 @@ public:
         return found == m_latest.end() ? 0 : found->second;
     }
 
-    void on_event(Event* event) {
+    /// `generation` tells which of the slot's consumers had the event: the current one or, odd
+    /// against even, the one before it.
+    void on_event(Event* event, std::uint64_t generation) {
         host::EventPtr owned(event);
+        if (Slot* other = s_deleted_by_another.load(); other != nullptr && other != this) {
+            other->recreate_if_asked(true);
+        }
         // That event was its consumer's last, and answers none of its successor's calls.
         if (recreate_if_asked()) return;
         std::int32_t type = -1;
@@ -489,6 +504,9 @@ public:
         std::int32_t code = -1;
         Error_error_code(error, &code);
         const std::lock_guard lock(m_mutex);
+        // A consumer that another's callback deleted may still be in a callback of its own, and
+        // its events answer none of its successor's calls.
+        if (generation % 2 != m_created % 2) return;
         if (type < 0 || static_cast<std::size_t>(type) >= type_count) {
             ADD_FAILURE() << "consumer " << m_index << ": event of type " << type;
             return;
@@ -537,6 +555,7 @@ public:
     std::uint64_t operations() const { return m_operations; }
     std::uint64_t created() const { return m_created; }
     std::uint64_t deleted_in_callback() const { return m_deleted_in_callback; }
+    std::uint64_t deleted_by_another() const { return m_deleted_by_another; }
     std::uint64_t disconnects_in_rebuild() const { return m_disconnects_in_rebuild; }
     std::uint64_t records() const {
         const std::lock_guard lock(m_mutex);
@@ -713,7 +732,7 @@ private:
 
     const std::size_t m_index;
     feedsim::Feed& m_feed;
-    const EventCallback m_callback;
+    const std::array<EventCallback, 2> m_callbacks;
     const feedsim::Account m_account;
     std::mt19937_64 m_random;  // the acting thread's alone
 
@@ -740,6 +759,9 @@ private:
     /// The value of `m_created` whose consumer is to be deleted from its next callback; 0 for none.
     std::atomic<std::uint64_t> m_delete_request = 0;
     std::atomic<std::uint64_t> m_deleted_in_callback = 0;
+    std::atomic<std::uint64_t> m_deleted_by_another = 0;
+    /// The slot whose consumer the next event callback of another consumer is to delete.
+    static inline std::atomic<Slot*> s_deleted_by_another = nullptr;
     std::atomic<std::uint64_t> m_disconnects_in_rebuild = 0;
 
     std::atomic<bool> m_reading = true;
@@ -748,14 +770,16 @@ private:
 
 std::array<Slot*, consumer_count> slots{};
 
-template <std::size_t index>
+template <std::size_t index, std::uint64_t generation>
 void on_event(Event* event) {
-    slots[index]->on_event(event);
+    slots[index]->on_event(event, generation);
 }
 
-EventCallback callback_of(std::size_t index) {
-    static constexpr std::array<EventCallback, consumer_count> callbacks{on_event<0>, on_event<1>,
-                                                                         on_event<2>};
+std::array<EventCallback, 2> callbacks_of(std::size_t index) {
+    static constexpr std::array<std::array<EventCallback, 2>, consumer_count> callbacks{
+        {{on_event<0, 0>, on_event<0, 1>},
+         {on_event<1, 0>, on_event<1, 1>},
+         {on_event<2, 0>, on_event<2, 1>}}};
     return callbacks[index];
 }
 
@@ -987,13 +1011,14 @@ TEST(Soak, ConsumersSurviveARandomHostAndAFaultyFeed) {
     std::mt19937_64 random(seed);
     Faults faults(feed, random());
     std::size_t rounds = 0, recovered = 0;
-    std::uint64_t operations = 0, created = 0, deleted_in_callback = 0, disconnects_in_rebuild = 0,
-                  records = 0, repeats = 0, unsolicited = 0, published = 0;
+    std::uint64_t operations = 0, created = 0, deleted_in_callback = 0, deleted_by_another = 0,
+                  disconnects_in_rebuild = 0, records = 0, repeats = 0, unsolicited = 0,
+                  published = 0;
     {
         Publisher publisher(feed);
         std::vector<std::unique_ptr<Slot>> all;
         for (std::size_t i = 0; i < consumer_count; ++i) {
-            all.push_back(std::make_unique<Slot>(i, feed, callback_of(i), random()));
+            all.push_back(std::make_unique<Slot>(i, feed, callbacks_of(i), random()));
             slots[i] = all.back().get();
         }
         {
@@ -1017,6 +1042,7 @@ TEST(Soak, ConsumersSurviveARandomHostAndAFaultyFeed) {
             operations += slot->operations();
             created += slot->created();
             deleted_in_callback += slot->deleted_in_callback();
+            deleted_by_another += slot->deleted_by_another();
             disconnects_in_rebuild += slot->disconnects_in_rebuild();
             records += slot->records();
             repeats += slot->repeats();
@@ -1029,7 +1055,8 @@ TEST(Soak, ConsumersSurviveARandomHostAndAFaultyFeed) {
 
     std::cout << "soak: " << rounds << " rounds, " << operations << " host calls, " << created
               << " consumers created (" << deleted_in_callback
-              << " of them after a delete from the event callback), " << disconnects_in_rebuild
+              << " of them after a delete from the event callback, " << deleted_by_another
+              << " from another consumer's), " << disconnects_in_rebuild
               << " disconnects during a rebuild, " << published << " updates published, " << records
               << " records checked (" << repeats << " images repeating an update), " << recovered
               << " consumers back in session by themselves, " << unsolicited
