@@ -2,10 +2,11 @@
 // The soak runs in rounds: a stretch of chaos, in which every consumer's host thread subscribes,
 // unsubscribes, disconnects (also while the library rebuilds a broken session), reconnects and
 // recreates its consumer, now and then from inside its own event callback or another's, while the
-// feed disconnects, falls silent, restarts and sends garbage, and then a settling, in which the
-// faults end and every consumer must show that its session works again, and one that its host
-// disconnected must have stayed disconnected. Throughout, every record is checked
-// against the sequence numbers that the feed gave its instrument.
+// feed disconnects, falls silent, stalls its password service, restarts and sends garbage, and then
+// a settling, in which the faults end and every consumer must show that its session works again,
+// and one that its host disconnected must have stayed disconnected. Throughout, every record is
+// checked against the sequence numbers that the feed gave its instrument, and every delete beside
+// a stalled password service must end in time.
 //
 // QV_SOAK_SECONDS sets the length (default 25) and QV_SOAK_SEED the seed (default: a random one,
 // printed, so that a failing run can be repeated).
@@ -57,6 +58,8 @@ constexpr auto chaos_length = std::chrono::seconds(3);
 // A consumer whose retries ramped up during the chaos may wait the recoverer's longest delay (30 s)
 // before its next attempt, and then rebuild the whole session: the soak waits that long and more.
 constexpr auto comeback = std::chrono::seconds(90);
+// A delete ends an authentication in flight within about a second, whatever its servers do.
+constexpr auto delete_bound = std::chrono::seconds(5);
 const std::vector<std::string> instruments = {"5|X|US|S0|", "5|X|US|S1|", "5|X|US|S2|",
                                               "5|X|US|S3|", "5|X|US|S4|", "5|X|US|S5|"};
 
@@ -235,6 +238,9 @@ constexpr std::int32_t answer_types[] = {
     QV_EVENT_SUBSCRIBE,    QV_EVENT_UNSUBSCRIBE, QV_EVENT_REQUEST_FILE, QV_EVENT_RECOVER};
 constexpr std::size_t type_count = QV_EVENT_RECOVERY_COMPLETE + 1;
 
+/// Set while the feed's password service takes logins and never answers them.
+std::atomic<bool> password_stalled = false;
+
 /// One consumer slot: the consumer (recreated now and then), the host thread that reads its
 /// queues, and what the host expects of it. The host thread that acts on it is the soak's.
 class Slot {
@@ -316,7 +322,14 @@ private:
     void replace_consumer() {
         // Whoever replaces the consumer answers a request to do so from its callback.
         cancel_recreate_from_callback();
+        const bool beside_stall = m_consumer && password_stalled;
+        const auto deleting = Clock::now();
         m_consumer.reset();
+        if (beside_stall) {
+            ++m_deletes_in_stall;
+            EXPECT_LT(Clock::now() - deleting, delete_bound)
+                << "consumer " << m_index << ", deleted beside a stalled password service";
+        }
         {
             const std::lock_guard lock(m_mutex);
             ++m_created;
@@ -557,6 +570,8 @@ public:
     std::uint64_t deleted_in_callback() const { return m_deleted_in_callback; }
     std::uint64_t deleted_by_another() const { return m_deleted_by_another; }
     std::uint64_t disconnects_in_rebuild() const { return m_disconnects_in_rebuild; }
+    std::uint64_t deletes_in_stall() const { return m_deletes_in_stall; }
+    std::uint64_t disconnects_in_stall() const { return m_disconnects_in_stall; }
     std::uint64_t records() const {
         const std::lock_guard lock(m_mutex);
         return m_records;
@@ -613,6 +628,7 @@ private:
     }
 
     void disconnect(QVConsumer* consumer, bool asynchronous) {
+        if (password_stalled) ++m_disconnects_in_stall;
         leave_session();
         {
             const std::lock_guard lock(m_mutex);
@@ -763,6 +779,8 @@ private:
     /// The slot whose consumer the next event callback of another consumer is to delete.
     static inline std::atomic<Slot*> s_deleted_by_another = nullptr;
     std::atomic<std::uint64_t> m_disconnects_in_rebuild = 0;
+    std::atomic<std::uint64_t> m_deletes_in_stall = 0;
+    std::atomic<std::uint64_t> m_disconnects_in_stall = 0;
 
     std::atomic<bool> m_reading = true;
     std::thread m_reader;
@@ -835,7 +853,8 @@ private:
                     steady = slot.random()() % 2 == 0;
                 }
             }
-            if (!steady && slot.random()() % 100 == 0) {
+            // A host is likelier to give up on a consumer whose authentication hangs.
+            if (!steady && slot.random()() % (password_stalled ? 10 : 100) == 0) {
                 slot.recreate();
             } else if (!steady && slot.random()() % 100 == 0) {
                 slot.recreate_from_callback();
@@ -870,7 +889,7 @@ public:
         const auto briefly = [this] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200 + m_random() % 1000));
         };
-        switch (m_random() % 7) {
+        switch (m_random() % 8) {
             case 0: count("forced disconnect of all"), m_feed.force_disconnect("soak"); break;
             case 1: {
                 const auto sessions = m_feed.sessions();
@@ -898,6 +917,16 @@ public:
                 m_feed.ignore(feedsim::Step::heartbeat);
                 briefly();
                 m_feed.clear_faults();
+                break;
+            case 6:
+                count("stalled password service");
+                password_stalled = true;
+                m_feed.ignore(feedsim::Step::otp_login);
+                // The sessions that break now rebuild into the stall.
+                m_feed.force_disconnect("soak");
+                briefly();
+                m_feed.clear_faults();
+                password_stalled = false;
                 break;
             default:
                 count("garbage");
@@ -1013,7 +1042,7 @@ TEST(Soak, ConsumersSurviveARandomHostAndAFaultyFeed) {
     std::size_t rounds = 0, recovered = 0;
     std::uint64_t operations = 0, created = 0, deleted_in_callback = 0, deleted_by_another = 0,
                   disconnects_in_rebuild = 0, records = 0, repeats = 0, unsolicited = 0,
-                  published = 0;
+                  published = 0, deletes_in_stall = 0, disconnects_in_stall = 0;
     {
         Publisher publisher(feed);
         std::vector<std::unique_ptr<Slot>> all;
@@ -1044,6 +1073,8 @@ TEST(Soak, ConsumersSurviveARandomHostAndAFaultyFeed) {
             deleted_in_callback += slot->deleted_in_callback();
             deleted_by_another += slot->deleted_by_another();
             disconnects_in_rebuild += slot->disconnects_in_rebuild();
+            deletes_in_stall += slot->deletes_in_stall();
+            disconnects_in_stall += slot->disconnects_in_stall();
             records += slot->records();
             repeats += slot->repeats();
             unsolicited += slot->unsolicited();
@@ -1057,8 +1088,10 @@ TEST(Soak, ConsumersSurviveARandomHostAndAFaultyFeed) {
               << " consumers created (" << deleted_in_callback
               << " of them after a delete from the event callback, " << deleted_by_another
               << " from another consumer's), " << disconnects_in_rebuild
-              << " disconnects during a rebuild, " << published << " updates published, " << records
-              << " records checked (" << repeats << " images repeating an update), " << recovered
+              << " disconnects during a rebuild, " << deletes_in_stall << " deletes and "
+              << disconnects_in_stall << " disconnects beside a stalled password service, "
+              << published << " updates published, " << records << " records checked (" << repeats
+              << " images repeating an update), " << recovered
               << " consumers back in session by themselves, " << unsolicited
               << " events of responses without a request\nfaults:\n";
     faults.print();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <type_traits>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -209,6 +210,7 @@ bool parse_header_line(std::string_view line, HttpHeaders& headers) {
 struct HttpClient::Transfer {
     HttpResponse& response;
     std::string_view unsent_body;
+    const Cancellation* cancellation;
     std::vector<std::string> header_lines{};
     Trace trace{};
 };
@@ -261,7 +263,7 @@ int HttpClient::perform(const std::string& url, HttpMethod method, std::string_v
     CURL* handle = m_handle.get();
     response.reset();
 
-    Transfer transfer{response, body};
+    Transfer transfer{response, body, m_cancellation};
     // The handle outlives the transfer and must keep no pointer into it.
     const std::unique_ptr<CURL, decltype(&curl_easy_reset)> options(handle, curl_easy_reset);
     set_callbacks(transfer);
@@ -295,6 +297,13 @@ void HttpClient::set_callbacks(Transfer& transfer) {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
+    if (transfer.cancellation != nullptr) {
+        static_assert(std::is_same_v<curl_off_t, std::int64_t>);
+        // libcurl calls it at least once a second, also while the server is silent.
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    }
     if (is_verbose()) transfer.trace.attach(handle);
 }
 
@@ -333,6 +342,12 @@ std::size_t HttpClient::on_write(char* bytes, std::size_t size, std::size_t coun
     return size * count;
 } catch (...) {
     return CURL_WRITEFUNC_ERROR;
+}
+
+int HttpClient::on_progress(void* transfer, std::int64_t, std::int64_t, std::int64_t,
+                            std::int64_t) {
+    // Anything but 0 ends the transfer with CURLE_ABORTED_BY_CALLBACK.
+    return static_cast<Transfer*>(transfer)->cancellation->cancelled() ? 1 : 0;
 }
 
 std::size_t HttpClient::on_read(char* buffer, std::size_t size, std::size_t count, void* transfer) {

@@ -239,11 +239,27 @@ TEST(HttpClient, ReportsAMalformedAnswer) {
     }
 }
 
-TEST(HttpClient, GivesUpAtItsTimeLimit) {
+TEST(HttpClient, GivesUpAtItsTimeLimitUnlessCancelledFirst) {
     const Server server(Reply::stall("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhalf"));
+    const Cancellation unsent;
+    for (const Cancellation* cancellation : {static_cast<const Cancellation*>(nullptr), &unsent}) {
+        HttpResponse response;
+        EXPECT_EQ(HttpClient(std::chrono::milliseconds(200), cancellation)
+                      .send(response, server.request()),
+                  CURLE_OPERATION_TIMEDOUT);
+    }
+
+    Cancellation sent;
+    std::thread canceller([&] {
+        (void)support::eventually([&] { return server.received().size() == 3; });
+        sent.cancel();
+    });
     HttpResponse response;
-    EXPECT_EQ(HttpClient(std::chrono::milliseconds(200)).send(response, server.request()),
-              CURLE_OPERATION_TIMEDOUT);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(HttpClient(std::chrono::seconds(30), &sent).send(response, server.request()),
+              CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    canceller.join();
 }
 
 /// The descriptor flags of this process's connection to the port.

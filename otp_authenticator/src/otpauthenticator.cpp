@@ -87,20 +87,24 @@ OtpAuthenticator::Endpoints OtpAuthenticator::endpoints() const {
     return m_endpoints;
 }
 
-bool OtpAuthenticator::authenticate(std::string& error, RenewalFailureCallback callback) {
+bool OtpAuthenticator::authenticate(std::string& error, RenewalFailureCallback callback,
+                                    const brio::Cancellation* cancellation) {
     if (!callback) {
         error = "Callback must not be null";
         return false;
     }
     m_on_renewal_failure = std::move(callback);
-    return authenticateWithRetries(error) == logged_in;
+    return authenticateWithRetries(error, cancellation) == logged_in;
 }
 
-std::int32_t OtpAuthenticator::authenticateWithRetries(std::string& error) {
+std::int32_t OtpAuthenticator::authenticateWithRetries(std::string& error,
+                                                       const brio::Cancellation* cancellation) {
     std::int32_t result = logged_in;
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
-        result = authenticateOnce(error);
+        result = authenticateOnce(error, cancellation);
         if (result == logged_in) return result;
+        // Whoever cancelled wants no login any more.
+        if (cancellation != nullptr && cancellation->cancelled()) return result;
         BRIO_ERROR("Attempt #" << attempt
                                << " to perform OTP authentication failed, err: " << error);
     }
@@ -110,14 +114,16 @@ std::int32_t OtpAuthenticator::authenticateWithRetries(std::string& error) {
     return result;
 }
 
-std::int32_t OtpAuthenticator::authenticateOnce(std::string& error) {
+std::int32_t OtpAuthenticator::authenticateOnce(std::string& error,
+                                                const brio::Cancellation* cancellation) {
     std::int64_t counter = 0;
     if (!read_login_counter(counter, error)) return no_usable_answer;
     std::int64_t next = 0;
     const HttpRequest request = login_request(generateOtp(counter, next));
 
     HttpResponse response;
-    if (const int result = HttpClient(m_exchange_limit).send(response, request); result != 0) {
+    if (const int result = HttpClient(m_exchange_limit, cancellation).send(response, request);
+        result != 0) {
         error = "Error receiving response from OTP auth server";
         BRIO_ERROR(error << ", err:" << result
                          << ", request: " << brio::escape_controls(printed(request)));
@@ -214,7 +220,8 @@ bool OtpAuthenticator::open_session(const HttpResponse& response) {
     return true;
 }
 
-bool OtpAuthenticator::requestWithSession(std::string& token, std::string& error) {
+bool OtpAuthenticator::requestWithSession(std::string& token, std::string& error,
+                                          const brio::Cancellation* cancellation) {
     const Endpoints services = endpoints();
     HttpRequest request =
         https_request(brio::HttpMethod::GET, services.token.host, services.token.path);
@@ -222,7 +229,8 @@ bool OtpAuthenticator::requestWithSession(std::string& token, std::string& error
     request.headers.add(services.token_header, m_session.auth_token);
 
     HttpResponse response;
-    if (const int result = HttpClient(m_exchange_limit).send(response, request); result != 0) {
+    if (const int result = HttpClient(m_exchange_limit, cancellation).send(response, request);
+        result != 0) {
         error = "Error receiving response from nubo";
         BRIO_ERROR(error << ", err:" << result);
         return false;

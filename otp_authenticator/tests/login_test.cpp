@@ -7,15 +7,18 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 
+#include "brio/brio_cancellation.h"
 #include "feedsim/https_server.h"
 #include "feedsim/otp_service.h"
 #include "otp/otpauthenticator.h"
 #include "support/environment.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace Corvane::Ravimore {
 namespace {
@@ -59,8 +62,9 @@ protected:
     }
 
     bool authenticate(std::string& error) {
-        return m_otp.authenticate(error,
-                                  [this](const std::string& text) { m_failures.push_back(text); });
+        return m_otp.authenticate(
+            error, [this](const std::string& text) { m_failures.push_back(text); },
+            &m_cancellation);
     }
 
     void log_in() {
@@ -91,6 +95,8 @@ protected:
     support::LogCapture m_log{brio::DEB_ALL};
     OtpAuthenticator m_otp{short_exchange_limit};
     std::vector<std::string> m_failures;
+    /// As the consumer logs in; only one test sends it.
+    brio::Cancellation m_cancellation;
 };
 
 TEST_F(Login, TradesAPasswordForASessionAndTheSessionForAFeedToken) {
@@ -210,6 +216,25 @@ TEST_F(Login, CatchesUpWithAServiceWhoseAnswerWasLost) {
     EXPECT_TRUE(m_log.contains(brio::BRIO_LOG_ERROR,
                                "Attempt #2 to perform OTP authentication "
                                "failed, err: OTP authentication failed"));
+}
+
+TEST_F(Login, GivesUpAtOnceAndTriesNoMoreWhenCancelled) {
+    m_service.ignore(Step::otp_login);
+    std::chrono::steady_clock::time_point cancelled;
+    std::thread canceller([&] {
+        (void)support::eventually([&] { return !m_service.requests(Step::otp_login).empty(); });
+        cancelled = std::chrono::steady_clock::now();
+        m_cancellation.cancel();
+    });
+    std::string error;
+    EXPECT_FALSE(authenticate(error));
+    const auto given_up = std::chrono::steady_clock::now();
+    canceller.join();
+
+    EXPECT_LT(given_up - cancelled, short_exchange_limit - std::chrono::seconds(1));
+    EXPECT_EQ(m_service.requests(Step::otp_login).size(), 1U);
+    EXPECT_FALSE(m_log.contains("Attempt #"));
+    EXPECT_EQ(stored_counter(), m_account.counter);
 }
 
 /// Lets the process open no file while it lives, as when its descriptors have run out.

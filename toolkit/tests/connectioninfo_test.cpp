@@ -360,8 +360,10 @@ TEST_F(AuthenticationAtFullDeadline, StalledServerIsGivenUpAfterTenSeconds) {
     ASSERT_EQ(discover(), Error::NoError);
     ASSERT_EQ(log_in_otp(), Error::NoError);
     feed.ignore(Step::server_key);
+    // As the consumer authenticates: with a cancellation, which nobody sends here.
+    const brio::Cancellation unsent;
     const auto start = Clock::now();
-    const Error error = authenticate();
+    const Error error = info().authenticate(feed.address(), &unsent);
     const auto elapsed = Clock::now() - start;
     EXPECT_EQ(error.error_code(), 10);
     EXPECT_THAT(error.description(), StartsWith("Unable to read from socket: "));

@@ -523,6 +523,26 @@ TEST_F(Engine, DeletingAConsumerWakesItsSynchronousCallersAtOnce) {
     EXPECT_TRUE(events.events().empty());
 }
 
+// Each server would hold the authentication for seconds, the password service for five tries.
+TEST_F(Engine, DeletingAConsumerEndsAnAuthenticationThatAServerLeavesHanging) {
+    for (const Step stalled : {Step::endpoints, Step::otp_login, Step::key_exchange, Step::token,
+                               Step::authentication}) {
+        SCOPED_TRACE(static_cast<int>(stalled));
+        account = feed.add_account("stalled" + std::to_string(static_cast<int>(stalled)));
+        consumer = std::make_unique<QVConsumer>(1, 0);
+        const std::size_t earlier = feed.requests(stalled).size();
+        feed.ignore(stalled);
+        ASSERT_EQ(authenticate(true, events.handler()), Error::NoError);
+        ASSERT_TRUE(support::eventually([&] { return feed.requests(stalled).size() > earlier; }));
+
+        const auto start = std::chrono::steady_clock::now();
+        consumer.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        feed.clear_faults();
+    }
+    EXPECT_TRUE(events.events().empty());
+}
+
 TEST_F(Engine, DeletingAConsumerDuringARecoveryEndsIt) {
     log_in();
     const support::LogCapture log;

@@ -3,11 +3,13 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "brio/brio_cancellation.h"
 #include "brio/brio_httpmessage.h"
 
 struct curl_slist;
@@ -25,12 +27,15 @@ class HttpClient {
 public:
     static constexpr std::chrono::milliseconds no_time_limit{0};
 
-    /// `time_limit` bounds each transfer as a whole, from the name look-up to the last byte.
-    explicit HttpClient(std::chrono::milliseconds time_limit = no_time_limit)
-        : m_time_limit(time_limit) {}
+    /// `time_limit` bounds each transfer as a whole, from the name look-up to the last byte. A
+    /// transfer gives up within about a second of `cancellation`, which outlives the client; none
+    /// when it is null.
+    explicit HttpClient(std::chrono::milliseconds time_limit = no_time_limit,
+                        const Cancellation* cancellation = nullptr)
+        : m_time_limit(time_limit), m_cancellation(cancellation) {}
 
     /// Returns 0 when an answer arrived, whatever its status; libcurl's code when the transfer
-    /// failed; -1 when the request cannot be made or the answer is malformed.
+    /// failed or was cancelled; -1 when the request cannot be made or the answer is malformed.
     int send(HttpResponse& response, const HttpRequest& request);
 
     /// These run by themselves when the library is loaded and unloaded. The clean-up does nothing
@@ -55,8 +60,10 @@ private:
     static std::size_t on_header(char* bytes, std::size_t size, std::size_t count, void* transfer);
     static std::size_t on_write(char* bytes, std::size_t size, std::size_t count, void* transfer);
     static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* transfer);
+    static int on_progress(void* transfer, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
 
     std::chrono::milliseconds m_time_limit;
+    const Cancellation* m_cancellation;
     std::array<char, error_text_size> m_error_text{};
     std::unique_ptr<void, HandleDeleter> m_handle;
 };

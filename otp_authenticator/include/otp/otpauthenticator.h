@@ -9,6 +9,7 @@
 #include "otp/renewaltimers.h"
 
 namespace brio {
+class Cancellation;
 struct HttpRequest;
 struct HttpResponse;
 }  // namespace brio
@@ -66,14 +67,21 @@ public:
     void set_otp_service(std::string host, std::string path, std::string token_header);
     void set_token_service(std::string host, std::string path);
 
+    // An exchange gives up within about a second of `cancellation`, which outlives the call, and
+    // no attempt follows it; none when it is null.
+
     /// Logs in, in up to five attempts. On failure `error` says why the last one failed.
-    bool authenticate(std::string& error, RenewalFailureCallback callback);
-    std::int32_t authenticateWithRetries(std::string& error);
+    bool authenticate(std::string& error, RenewalFailureCallback callback,
+                      const brio::Cancellation* cancellation = nullptr);
+    std::int32_t authenticateWithRetries(std::string& error,
+                                         const brio::Cancellation* cancellation = nullptr);
     /// Uses up one counter, unless the service gave no answer or answered with status 500.
-    std::int32_t authenticateOnce(std::string& error);
+    std::int32_t authenticateOnce(std::string& error,
+                                  const brio::Cancellation* cancellation = nullptr);
 
     /// Fetches the feed token for the current session.
-    bool requestWithSession(std::string& token, std::string& error);
+    bool requestWithSession(std::string& token, std::string& error,
+                            const brio::Cancellation* cancellation = nullptr);
 
     void clearSession();
 

@@ -173,6 +173,8 @@ void QVConsumerImpl::stop() {
     m_events.push(nullptr);
     // Before any thread is joined: the command thread may be held up by a handler for a while.
     complete_waiting_commands(Closing::consumer);
+    // Such as one that waits on a server of the authentication.
+    m_stopping.cancel();
     // Before the threads end, so that a recovery issues nothing more meanwhile.
     m_connection_recoverer->stop();
 

@@ -58,15 +58,16 @@ void QVConsumerImpl::handle_authenticate(const CommandPtr& command) {
         return fail(command, errc::bad_state, "Cannot authenticate while already connected");
     }
 
-    command->m_error = m_connection->get_endpoints(host, m_inhouse);
+    command->m_error = m_connection->get_endpoints(host, m_inhouse, &m_stopping);
     if (command->m_error.failed()) return;
 
     const OtpConfig config{user, serial, key_id, key, counter, path, true};
     command->m_error = m_connection->authenticate_otp(
-        config, force_input, [this](const std::string& reason) { on_otp_renewal_failure(reason); });
+        config, force_input, [this](const std::string& reason) { on_otp_renewal_failure(reason); },
+        &m_stopping);
     if (command->m_error.failed()) return;
 
-    command->m_error = m_connection->authenticate(host);
+    command->m_error = m_connection->authenticate(host, &m_stopping);
 }
 
 void QVConsumerImpl::handle_connect(const CommandPtr& command) {

@@ -23,7 +23,8 @@ constexpr const char* token_header = "X-Tov-Auth-Token";
 /// One connection to the authentication server.
 class Dialogue {
 public:
-    explicit Dialogue(BlockingTcpClient::Timeout step_limit) : m_step_limit(step_limit) {}
+    Dialogue(BlockingTcpClient::Timeout step_limit, const brio::Cancellation* cancellation)
+        : m_step_limit(step_limit), m_client(cancellation) {}
 
     Error connect(const std::string& host) { return m_client.connect(host, m_step_limit); }
 
@@ -139,10 +140,13 @@ Error agree_session_key(Dialogue& server, SessionCipher& cipher) {
     return Error::NoError;
 }
 
-Error send_token(Dialogue& server, OtpAuthenticator& authenticator, const SessionCipher& cipher) {
+Error send_token(Dialogue& server, OtpAuthenticator& authenticator, const SessionCipher& cipher,
+                 const brio::Cancellation* cancellation) {
     std::string token;
     std::string text;
-    if (!authenticator.requestWithSession(token, text)) return {errc::refused, text};
+    if (!authenticator.requestWithSession(token, text, cancellation)) {
+        return {errc::refused, text};
+    }
 
     Bytes ciphertext;
     Bytes iv;
@@ -155,10 +159,11 @@ Error send_token(Dialogue& server, OtpAuthenticator& authenticator, const Sessio
 
 }  // namespace
 
-Error ConnectionInfo::get_endpoints(const std::string& host, bool inhouse) {
+Error ConnectionInfo::get_endpoints(const std::string& host, bool inhouse,
+                                    const brio::Cancellation* cancellation) {
     std::string answer = read_endpoints_override();
     if (answer.empty()) {
-        Dialogue server(m_step_limit);
+        Dialogue server(m_step_limit, cancellation);
         if (Error error = server.connect(host); error.failed()) return error;
         if (Error error = server.ask(EndpointsRequest(inhouse), answer); error.failed())
             return error;
@@ -185,7 +190,8 @@ Error ConnectionInfo::get_endpoints(const std::string& host, bool inhouse) {
 }
 
 Error ConnectionInfo::authenticate_otp(const OtpConfig& config, bool force_input,
-                                       RenewalFailureCallback callback) {
+                                       RenewalFailureCallback callback,
+                                       const brio::Cancellation* cancellation) {
     m_otp_authenticator.init(config, force_input);
 
     brio::UniqueLock lock(m_state_mutex);
@@ -198,17 +204,22 @@ Error ConnectionInfo::authenticate_otp(const OtpConfig& config, bool force_input
     m_otp_authenticator.set_token_service(std::move(token_host), std::move(token_path));
 
     std::string text;
-    if (!m_otp_authenticator.authenticate(text, std::move(callback))) return {errc::refused, text};
+    if (!m_otp_authenticator.authenticate(text, std::move(callback), cancellation)) {
+        return {errc::refused, text};
+    }
     return Error::NoError;
 }
 
-Error ConnectionInfo::authenticate(const std::string& host) {
-    Dialogue server(m_step_limit);
+Error ConnectionInfo::authenticate(const std::string& host,
+                                   const brio::Cancellation* cancellation) {
+    Dialogue server(m_step_limit, cancellation);
     AuthenticationResponse response;
     if (Error error = server.connect(host); error.failed()) return communication_failure(error);
     if (Error error = agree_session_key(server, m_session_cipher); error.failed()) return error;
-    if (Error error = send_token(server, m_otp_authenticator, m_session_cipher); error.failed())
+    if (Error error = send_token(server, m_otp_authenticator, m_session_cipher, cancellation);
+        error.failed()) {
         return error;
+    }
     if (Error error = receive_result(server, response); error.failed()) return error;
 
     // The nil id stands for no session, so nothing could connect under it.

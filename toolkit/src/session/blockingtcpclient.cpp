@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 namespace Corvane::Ravimore {
@@ -60,8 +61,15 @@ private:
 
 class BlockingTcpClient::Impl {
 public:
+    explicit Impl(const brio::Cancellation* cancellation) : m_cancellation(cancellation) {
+        if (cancellation == nullptr) return;
+        // Closing the socket ends the operation under way, but only on the thread that runs it.
+        m_watch.emplace(*cancellation, [this] { asio::post(m_context, [this] { close(); }); });
+    }
+
     /// Throws when the name cannot be resolved.
     error_code connect(std::string_view name, std::string_view port, Timeout timeout) {
+        if (cancelled()) return asio::error::operation_aborted;
         const auto addresses =
             tcp::resolver(m_context).resolve(name, port, tcp::resolver::address_configured);
         m_deadline = Clock::now() + timeout;
@@ -70,12 +78,13 @@ public:
             result = connect_to(address.endpoint());
             if (!result) return result;
             close();
-            if (Clock::now() >= m_deadline) break;
+            if (Clock::now() >= m_deadline || cancelled()) break;
         }
         return result;
     }
 
     error_code read(Timeout timeout, std::string& out) {
+        if (cancelled()) return asio::error::operation_aborted;
         m_deadline = Clock::now() + timeout;
         std::string chunk(receive_size, '\0');
         while (m_input.size() < max_message_size) {
@@ -101,6 +110,7 @@ public:
     }
 
     error_code write(const std::string& text, Timeout timeout) {
+        if (cancelled()) return asio::error::operation_aborted;
         m_deadline = Clock::now() + timeout;
         asio::async_write(m_socket, asio::buffer(text),
                           [this](const error_code& result, std::size_t) { m_result = result; });
@@ -111,6 +121,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     static constexpr std::size_t receive_size = 64 * 1024;
+
+    bool cancelled() const { return m_cancellation != nullptr && m_cancellation->cancelled(); }
 
     error_code connect_to(const tcp::endpoint& address) {
         if (const error_code result = open(address.protocol())) return result;
@@ -158,9 +170,13 @@ private:
     std::optional<error_code> m_result;
     std::string m_input;
     ObjectEnd m_object_end;
+    const brio::Cancellation* const m_cancellation;
+    /// Last, so that it ends before what its function uses.
+    std::optional<brio::Cancellation::Watch> m_watch;
 };
 
-BlockingTcpClient::BlockingTcpClient() = default;
+BlockingTcpClient::BlockingTcpClient(const brio::Cancellation* cancellation)
+    : m_cancellation(cancellation) {}
 
 BlockingTcpClient::~BlockingTcpClient() = default;
 
@@ -176,7 +192,7 @@ Error BlockingTcpClient::connect(const std::string& host, Timeout timeout) {
     };
     try {
         // Made here, since it takes descriptors and a lack of them is a failure to connect.
-        if (!m_impl) m_impl = std::make_unique<Impl>();
+        if (!m_impl) m_impl = std::make_unique<Impl>(m_cancellation);
         const error_code result = m_impl->connect(name, port, timeout);
         return result ? failure(result.message()) : Error::NoError;
     } catch (const std::exception& exception) {

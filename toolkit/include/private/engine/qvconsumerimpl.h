@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brio/brio_cancellation.h"
 #include "brio/brio_mutex.h"
 #include "brio/brio_thread.h"
 #include "channels/callbacks.h"
@@ -456,6 +457,8 @@ private:
     SubscriptionRegistry m_registry;
     /// Cleared once, by the destructor; every thread loop tests it once per pass.
     std::atomic<bool> m_running{true};
+    /// Cancelled with it: ends an authentication's exchanges, which servers may hold for long.
+    brio::Cancellation m_stopping;
     const std::int32_t m_hwm;
     std::int32_t m_timeout_sec GUARDED_BY(m_settings_mutex) = 30;
     std::int32_t m_heartbeat_timeout_sec GUARDED_BY(m_settings_mutex) = 2;

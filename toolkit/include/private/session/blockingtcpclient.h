@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "brio/brio_cancellation.h"
 #include "core/error.h"
 
 namespace Corvane::Ravimore {
@@ -17,7 +18,9 @@ public:
 
     static constexpr std::size_t max_message_size = 1024 * 1024;
 
-    BlockingTcpClient();
+    /// Once `cancellation` comes, the call under way and every later one fail at once, as if
+    /// their deadline had passed; nothing cancels them when it is null. It outlives the client.
+    explicit BlockingTcpClient(const brio::Cancellation* cancellation = nullptr);
     ~BlockingTcpClient();
 
     /// Connects to the first address of "name:port" that accepts. One `timeout` covers all of the
@@ -34,6 +37,7 @@ public:
 
 private:
     class Impl;
+    const brio::Cancellation* m_cancellation;
     std::unique_ptr<Impl> m_impl;
 };
 

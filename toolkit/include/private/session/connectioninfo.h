@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "brio/brio_cancellation.h"
 #include "brio/brio_mutex.h"
 #include "core/error.h"
 #include "core/uuid.h"
@@ -28,18 +29,23 @@ public:
     explicit ConnectionInfo(std::chrono::microseconds step_limit = default_step_limit)
         : m_step_limit(step_limit) {}
 
-    /// The first of the three steps of an authentication, which one thread runs in this order.
+    // The three steps of an authentication, which one thread runs in this order. Once
+    // `cancellation` comes, each fails within about a second, whatever the servers do; nothing
+    // cancels them when it is null. It outlives the call.
+
     /// Replaces all of the endpoints or, on failure, none. `host` is "name:port"; it is not asked
     /// when "./endpoints_override.cfg" holds the answer.
-    Error get_endpoints(const std::string& host, bool inhouse);
+    Error get_endpoints(const std::string& host, bool inhouse,
+                        const brio::Cancellation* cancellation = nullptr);
 
     /// Logs in at the one-time-password service.
     Error authenticate_otp(const OtpConfig& config, bool force_input,
-                           RenewalFailureCallback callback);
+                           RenewalFailureCallback callback,
+                           const brio::Cancellation* cancellation = nullptr);
 
     /// Agrees a session key and presents the feed token under it. The key is replaced as soon as
     /// it is agreed; the connection id and the authenticated flag change only on success.
-    Error authenticate(const std::string& host);
+    Error authenticate(const std::string& host, const brio::Cancellation* cancellation = nullptr);
 
     bool is_connected() const;
     bool is_authenticated() const;
