@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -235,24 +236,7 @@ protected:
         } else {
             EXPECT_EQ(consumer->disconnect(false), outcome);
         }
-        const auto report = wait_for_event(EventType::CONNECTION_RECOVERY);
-        ASSERT_TRUE(report);
-        EXPECT_EQ(
-            report->get_error(),
-            Error(errc::failed, "Connection recovery was cancelled by the host's disconnect"));
-        EXPECT_TRUE(report->has_value("LastHeartbeat"));
-
-        feed.clear_faults();
-        const std::size_t authentications = feed.requests(Step::authentication).size();
-        EXPECT_FALSE(support::eventually(
-            [&] {
-                return feed.requests(Step::authentication).size() > authentications ||
-                       session().is_connected() || session().is_logged_in();
-            },
-            5s));
-        EXPECT_EQ(events(EventType::CONNECTION_RECOVERY).size(), 1);
-        // A resubscription that the disconnect cut short is not the host's to hear of.
-        EXPECT_TRUE(events(EventType::SUBSCRIBE).empty());
+        expect_stays_closed();
 
         // The host opens the session again itself, and it recovers as before.
         ASSERT_EQ(authenticate(), Error::NoError);
@@ -260,6 +244,32 @@ protected:
         ASSERT_EQ(consumer->log_in(false, false), Error::NoError);
         feed.force_disconnect("maintenance");
         expect_recovered(1);
+    }
+
+    /// After the host's disconnect: one report, and nothing of the rebuild goes on or stays.
+    void expect_stays_closed() {
+        const auto report = wait_for_event(EventType::CONNECTION_RECOVERY);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(
+            report->get_error(),
+            Error(errc::failed, "Connection recovery was cancelled by the host's disconnect"));
+        EXPECT_TRUE(report->has_value("LastHeartbeat"));
+        EXPECT_FALSE(session().is_authenticated());
+
+        log.clear();
+        feed.clear_faults();
+        const std::size_t authentications = feed.requests(Step::authentication).size();
+        EXPECT_FALSE(support::eventually(
+            [&] {
+                return feed.requests(Step::authentication).size() > authentications ||
+                       session().is_authenticated() || session().is_connected() ||
+                       session().is_logged_in();
+            },
+            5s));
+        EXPECT_FALSE(log.contains("Authenticated successfully"));
+        EXPECT_EQ(events(EventType::CONNECTION_RECOVERY).size(), 1);
+        // A resubscription that the disconnect cut short is not the host's to hear of.
+        EXPECT_TRUE(events(EventType::SUBSCRIBE).empty());
     }
 };
 
@@ -274,6 +284,32 @@ TEST_F(RecoveryEndedByTheHost, WhileItWaitsForItsLogin) {
 
 TEST_F(RecoveryEndedByTheHost, WhileItResubscribes) {
     expect_ended_by_disconnect(Step::subscribe_permission, true, Error::NoError);
+}
+
+// The password service would hold the rebuild, and the disconnect behind it, for five tries.
+TEST_F(RecoveryEndedByTheHost, WhileThePasswordServiceLeavesItHanging) {
+    expect_ended_by_disconnect(Step::otp_login, false,
+                               Error(errc::bad_state, "Already disconnected"));
+}
+
+TEST_F(RecoveryEndedByTheHost, AfterItHasAuthenticated) {
+    consumer->timeout_sec(2);
+    open_session();
+    // Discovery names a control endpoint that cannot be connected to, so the rebuild authenticates
+    // and then waits to retry its connect.
+    const std::string endpoints =
+        std::regex_replace(feed.endpoints_response(), std::regex(R"("broadcast_control":"[^"]*")"),
+                           R"("broadcast_control":"tcp://127.0.0.1:none")");
+    feed.reply(Step::endpoints, feedsim::Reply::raw(endpoints));
+    feed.force_disconnect("maintenance");
+    ASSERT_TRUE(log.wait_for("Connection recovery failed at CONNECT"));
+    ASSERT_TRUE(session().is_authenticated());
+
+    EXPECT_EQ(consumer->disconnect(false), Error(errc::bad_state, "Already disconnected"));
+    expect_stays_closed();
+    ASSERT_EQ(authenticate(), Error::NoError);
+    ASSERT_EQ(consumer->connect(false), Error::NoError);
+    ASSERT_EQ(consumer->log_in(false, false), Error::NoError);
 }
 
 // Holds the command thread as it takes up the host's DISCONNECT, until the server's notice of a

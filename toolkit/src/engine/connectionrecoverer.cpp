@@ -122,6 +122,7 @@ void ConnectionRecoverer::recover(QVConsumerImpl& consumer, const Uuid& connecti
         m_steps.clear();
         attempt = ++m_attempt;
         m_attempt_open = true;
+        m_cancellation = std::make_shared<brio::Cancellation>();
     }
     resume(attempt);
 }
@@ -133,21 +134,28 @@ void ConnectionRecoverer::on_login_succeeded() {
 void ConnectionRecoverer::end_by_host() {
     // The host wants the session closed, whoever asked for a recovery before.
     m_recovery_requested.store(false);
+    std::shared_ptr<brio::Cancellation> cancellation;
     {
         const std::lock_guard lock(m_mutex);
         if (m_stopped || !m_attempt_open) return;
         (void)end_attempt(m_attempt);
+        cancellation = m_cancellation;
     }
+    // Its authentication would otherwise go on, and hold up the host's disconnect behind it.
+    cancellation->cancel();
     m_retry_wakeup.notify_all();
     send_report(Error(errc::failed, host_disconnected), host_disconnected);
     m_in_progress.store(false);
 }
 
 void ConnectionRecoverer::stop() {
+    std::shared_ptr<brio::Cancellation> cancellation;
     {
         const std::lock_guard lock(m_mutex);
         m_stopped = true;
+        cancellation = m_cancellation;
     }
+    if (cancellation) cancellation->cancel();
     m_retry_wakeup.notify_all();
     join_retry_thread();
 }
@@ -223,6 +231,7 @@ void ConnectionRecoverer::issue(CommandType type, Command::Arguments arguments,
     {
         const std::lock_guard lock(m_mutex);
         if (m_stopped || attempt != m_attempt) return;
+        command->m_cancellation = m_cancellation;
         m_steps.insert(command->m_id.to_string());
         consumer.queue_command(command);
     }

@@ -57,17 +57,24 @@ void QVConsumerImpl::handle_authenticate(const CommandPtr& command) {
     if (m_connection->is_connected()) {
         return fail(command, errc::bad_state, "Cannot authenticate while already connected");
     }
+    // A rebuild's ends with the rebuild, which the host may have ended while it was queued.
+    const brio::Cancellation& cancellation =
+        command->m_cancellation ? *command->m_cancellation : m_stopping;
+    if (cancellation.cancelled())
+        return fail(command, errc::failed, "Authentication was cancelled");
 
-    command->m_error = m_connection->get_endpoints(host, m_inhouse, &m_stopping);
+    command->m_error = m_connection->get_endpoints(host, m_inhouse, &cancellation);
     if (command->m_error.failed()) return;
 
     const OtpConfig config{user, serial, key_id, key, counter, path, true};
     command->m_error = m_connection->authenticate_otp(
         config, force_input, [this](const std::string& reason) { on_otp_renewal_failure(reason); },
-        &m_stopping);
+        &cancellation);
     if (command->m_error.failed()) return;
 
-    command->m_error = m_connection->authenticate(host, &m_stopping);
+    command->m_error = m_connection->authenticate(host, &cancellation);
+    if (command->m_error.failed()) return;
+    m_rebuilt_session = command->m_cancellation;
 }
 
 void QVConsumerImpl::handle_connect(const CommandPtr& command) {
@@ -114,6 +121,9 @@ void QVConsumerImpl::handle_disconnect(const CommandPtr& command) {
     // Also a recovery that began after the host asked, or that has closed the connection itself.
     m_connection_recoverer->end_by_host();
     if (!m_connection->is_connected()) {
+        // A rebuild that the host has ended may have authenticated before it ended: the host
+        // wants no session.
+        if (m_rebuilt_session && m_rebuilt_session->cancelled()) close_connection();
         return fail(command, errc::bad_state, "Already disconnected");
     }
     close_connection();
@@ -215,6 +225,7 @@ void QVConsumerImpl::close_connection() {
         m_connection->otp_authenticator().clearSession();
         m_connection->set_authenticated(false);
     }
+    m_rebuilt_session = nullptr;
 
     // Nothing of the session answers them any more.
     complete_waiting_commands(Closing::session);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "brio/brio_cancellation.h"
 #include "core/error.h"
 #include "core/event.h"
 #include "core/simplelatch.h"
@@ -46,6 +47,9 @@ public:
     bool m_dropped = false;
     /// 0 means without limit.
     std::int32_t m_timeout_sec = 0;
+    /// Ends its handler's waits for a server early once cancelled. Null for a command that only
+    /// the consumer's deletion ends so.
+    std::shared_ptr<const brio::Cancellation> m_cancellation;
 };
 
 using CommandPtr = std::shared_ptr<Command>;

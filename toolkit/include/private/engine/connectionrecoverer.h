@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brio/brio_cancellation.h"
 #include "brio/brio_thread.h"
 #include "core/command.h"
 #include "core/event.h"
@@ -28,7 +29,7 @@ class QVConsumerImpl;
 /// the consumer's event thread, starts the next step; a retry starts on a thread of its own. A
 /// recovery asked for while one is under way is not lost: it follows once that one has reported,
 /// unless a login succeeded in the meantime. The host's own disconnect ends a recovery at whatever
-/// step it has reached.
+/// step it has reached, and cuts short its authentication, which a server may hold up.
 ///
 /// Any thread may call any member. Its lock is held to queue a step, never while it arms a
 /// command's time-out, calls back or joins its thread.
@@ -58,9 +59,10 @@ public:
     void on_host_login(Command::Arguments arguments);
 
     /// The host is closing the session itself: the recovery under way, whatever step it has
-    /// reached, issues nothing more, its retry wait ends, and the host receives its
-    /// CONNECTION_RECOVERY event with `Error` 7. Nothing when none is under way. Covers every
-    /// recovery asked for before it. Any thread may call it; it never blocks or joins.
+    /// reached, issues nothing more, its retry wait ends, its commands' cancellation comes, and
+    /// the host receives its CONNECTION_RECOVERY event with `Error` 7. Nothing when none is under
+    /// way. Covers every recovery asked for before it. Any thread may call it; it never blocks or
+    /// joins.
     void end_by_host();
 
     /// Starts a recovery of `consumer`, whose connection the engine has just closed, or notes the
@@ -73,8 +75,9 @@ public:
     /// When a heartbeat was last answered, in `now_ticks` units; 0 until one is.
     std::int64_t last_heartbeat() const { return m_last_heartbeat.load(); }
 
-    /// Ends a retry at once and joins its thread; afterwards nothing is issued or reported. The
-    /// consumer calls it before it takes down what a recovery uses. Not for the retry thread.
+    /// Ends a retry at once and joins its thread, and cancels the attempt's commands; afterwards
+    /// nothing is issued or reported. The consumer calls it before it takes down what a recovery
+    /// uses. Not for the retry thread.
     void stop();
 
     /// 100-nanosecond ticks since 1970, the clock of `last_heartbeat`.
@@ -129,6 +132,9 @@ private:
     bool m_attempt_open = false;
     /// Request ids of the attempt's commands whose events have not come yet.
     std::set<std::string> m_steps;
+    /// The attempt's, which each of its commands carries; the host's disconnect and `stop` send
+    /// it.
+    std::shared_ptr<brio::Cancellation> m_cancellation;
     /// Wakes a retry's wait when the recoverer stops or the attempt ends.
     std::condition_variable m_retry_wakeup;
 

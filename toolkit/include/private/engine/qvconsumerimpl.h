@@ -473,6 +473,10 @@ private:
     /// Whether the session was logged in after the last command. The command thread's.
     bool m_was_logged_in = false;
 
+    /// The cancellation of the rebuild that authenticated the session, until the session closes;
+    /// null when the host authenticated it. The command thread's.
+    std::shared_ptr<const brio::Cancellation> m_rebuilt_session;
+
     /// Last, so that it goes first: its retry thread issues commands and reads the session.
     std::unique_ptr<ConnectionRecoverer> m_connection_recoverer;
 };
