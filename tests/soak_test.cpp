@@ -5,8 +5,8 @@
 // feed disconnects, falls silent, stalls its password service, restarts and sends garbage, and then
 // a settling, in which the faults end and every consumer must show that its session works again,
 // and one that its host disconnected must have stayed disconnected. Throughout, every record is
-// checked against the sequence numbers that the feed gave its instrument, and every delete beside
-// a stalled password service must end in time.
+// checked against the sequence numbers that the feed gave its instrument, and every delete must
+// end in time, also one beside a stalled password service.
 //
 // QV_SOAK_SECONDS sets the length (default 25) and QV_SOAK_SEED the seed (default: a random one,
 // printed, so that a failing run can be repeated).
@@ -322,14 +322,11 @@ private:
     void replace_consumer() {
         // Whoever replaces the consumer answers a request to do so from its callback.
         cancel_recreate_from_callback();
-        const bool beside_stall = m_consumer && password_stalled;
+        // An authentication that the stall holds up may still wait once the stall has ended.
+        if (m_consumer && password_stalled) ++m_deletes_in_stall;
         const auto deleting = Clock::now();
         m_consumer.reset();
-        if (beside_stall) {
-            ++m_deletes_in_stall;
-            EXPECT_LT(Clock::now() - deleting, delete_bound)
-                << "consumer " << m_index << ", deleted beside a stalled password service";
-        }
+        EXPECT_LT(Clock::now() - deleting, delete_bound) << "consumer " << m_index << ", a delete";
         {
             const std::lock_guard lock(m_mutex);
             ++m_created;
