@@ -225,7 +225,8 @@ QVCONSUMER_API QVConsumer* QVConsumer_new_hwm(void* unused, int32_t worker_count
  * Stops every thread of the consumer and releases it; no callback of it starts once this has
  * returned. The calls that wait on the consumer end first, all at once: a poll of its data queues
  * returns, a synchronous one returns with error 7; an asynchronous one still waiting gets no
- * event, and the events not yet delivered are dropped. It then waits for every thread inside a
+ * event, and the events not yet delivered are dropped; an authentication under way, which a
+ * server may hold up, is cut short within about a second. It then waits for every thread inside a
  * function of the consumer to leave, an EventCallback already running on another thread among
  * them, and frees it: a host must not delete while it holds a lock that its EventCallback takes.
  * Called from a callback (of this consumer or another, or the LoggingCallback), on any other
@@ -324,8 +325,9 @@ QVCONSUMER_API bool QVConsumer_connect(QVConsumer* consumer, Error** err);
  * library's rebuild of a broken session, if one is under way, even when there is no connection
  * left to close: the consumer stays closed until the host connects again, and the rebuild's
  * CONNECTION_RECOVERY event comes with code 7. When the rebuild has no connection up at that
- * moment (it waits to try its authentication or connect again), the call ends the rebuild and
- * returns code 8 "Already disconnected", as with nothing to close. The answers reach the host in
+ * moment (it authenticates, or waits to try its authentication or connect again), the call ends
+ * the rebuild, cuts short an authentication under way, keeps nothing of it, and returns code 8
+ * "Already disconnected", as with nothing to close. The answers reach the host in
  * this order: those of the requests that the close answered (their callers woken, their events
  * queued, in no set order among them), then the disconnect's own, then, if every connection was
  * up, the CONNECTION_CHANGED event ("0").
