@@ -34,6 +34,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,9 @@ constexpr std::uint32_t command_timeout_sec = 5;
 // must come well within the wait for a topic's data.
 constexpr std::uint32_t snapshot_timeout_sec = 15;
 constexpr auto chaos_length = std::chrono::seconds(3);
+/// The report of a rebuild that the host's disconnect ended.
+constexpr std::string_view rebuild_ended_by_host =
+    "Connection recovery was cancelled by the host's disconnect";
 // A consumer whose retries ramped up during the chaos may wait the recoverer's longest delay (30 s)
 // before its next attempt, and then rebuild the whole session: the soak waits that long and more.
 constexpr auto comeback = std::chrono::seconds(90);
@@ -333,6 +337,7 @@ private:
             m_accepted = {};
             m_answered = {};
             m_failed_resubscriptions = 0;
+            m_unlisted_resubscriptions = 0;
             m_journal.clear();
             m_in_session = false;
             m_disconnected_by_host = false;
@@ -453,14 +458,16 @@ public:
         const bool answered = support::eventually([&] {
             const std::lock_guard lock(m_mutex);
             for (std::int32_t type : answer_types) {
-                if (answers(type) != m_accepted[type]) return false;
+                if (!answered_once(type)) return false;
             }
             return true;
         });
         const std::lock_guard lock(m_mutex);
         for (std::int32_t type : answer_types) {
-            EXPECT_EQ(answers(type), m_accepted[type])
-                << "consumer " << m_index << ", events of type " << type << "; the latest events:\n"
+            EXPECT_TRUE(answered_once(type))
+                << "consumer " << m_index << ", events of type " << type << ": " << answers(type)
+                << " for " << m_accepted[type] << " calls, " << m_unlisted_resubscriptions
+                << " more allowed; the latest events:\n"
                 << m_journal;
         }
         EXPECT_TRUE(answered);
@@ -539,6 +546,11 @@ public:
         if (m_journal.size() > journal_length) {
             m_journal.erase(0, m_journal.find('\n', m_journal.size() - journal_length) + 1);
         }
+        if (type == QV_EVENT_CONNECTION_RECOVERY && text(description) == rebuild_ended_by_host) {
+            // The resubscriptions that failed before the host ended the rebuild have shown their
+            // events, and no report lists them: at most one for each instrument.
+            m_unlisted_resubscriptions += instruments.size();
+        }
         if (type == QV_EVENT_CONNECTION_RECOVERY && code != 0) {
             // A failed resubscription shows as a SUBSCRIBE event that no call of the host's asked
             // for; the report lists each of them.
@@ -603,6 +615,12 @@ private:
     std::uint64_t answers(std::int32_t type) const {
         if (type != QV_EVENT_SUBSCRIBE) return m_answered[type];
         return m_answered[type] - std::min(m_answered[type], m_failed_resubscriptions);
+    }
+
+    /// Whether every accepted call of the type had its event, and none had two. Needs `m_mutex`.
+    bool answered_once(std::int32_t type) const {
+        const std::uint64_t allowed = type == QV_EVENT_SUBSCRIBE ? m_unlisted_resubscriptions : 0;
+        return answers(type) >= m_accepted[type] && answers(type) <= m_accepted[type] + allowed;
     }
 
     static std::int64_t now_ns() {
@@ -757,6 +775,8 @@ private:
     std::array<std::uint64_t, type_count> m_accepted{};
     std::array<std::uint64_t, type_count> m_answered{};
     std::uint64_t m_failed_resubscriptions = 0;
+    /// How many failed resubscriptions may have shown their events unlisted.
+    std::uint64_t m_unlisted_resubscriptions = 0;
     std::uint64_t m_unsolicited = 0;
     std::string m_journal;  ///< The latest events, for a failure to show.
     bool m_in_session = false;
