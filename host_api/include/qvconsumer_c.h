@@ -327,10 +327,10 @@ QVCONSUMER_API bool QVConsumer_connect(QVConsumer* consumer, Error** err);
  * CONNECTION_RECOVERY event comes with code 7. When the rebuild has no connection up at that
  * moment (it authenticates, or waits to try its authentication or connect again), the call ends
  * the rebuild, cuts short an authentication under way, keeps nothing of it, and returns code 8
- * "Already disconnected", as with nothing to close. The answers reach the host in
- * this order: those of the requests that the close answered (their callers woken, their events
- * queued, in no set order among them), then the disconnect's own, then, if every connection was
- * up, the CONNECTION_CHANGED event ("0").
+ * "Already disconnected", as with nothing to close. The answers reach the host in this order:
+ * those of the requests that the close answered (their callers woken, their events queued, in no
+ * set order among them), then the disconnect's own, then, if every connection was up, the
+ * CONNECTION_CHANGED event ("0").
  */
 QVCONSUMER_API bool QVConsumer_disconnect(QVConsumer* consumer, Error** err);
 /** Logs in, then fetches the field dictionary into "etc/field_map.txt" of the working folder. */
