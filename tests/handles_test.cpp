@@ -146,11 +146,8 @@ TEST(Handles, HostLogLinesReachTheCallbackWithTheirLevel) {
 
 /// Opens the standard error log with the threshold of the given name, and leaves it closed.
 void open_log_with_threshold(const char* name) {
-    const StringRef path = string_ref("stderr");
     const support::ScopedVariable severity("LOGGER_SEVERITY", name);
-    Error* error = nullptr;
-    QVConsumer_log_open(&path, true, &error);
-    Error_delete(error);
+    (void)host::open_log("stderr", true);
     QVConsumer_log_close();
 }
 
@@ -160,13 +157,9 @@ TEST(Handles, LevelsBelowTheThresholdAreNotWrittenButHugeOnesAre) {
         ~DefaultThreshold() { open_log_with_threshold("ALL"); }
     } const restore;
     host::Logs logs;
-    const StringRef path = string_ref("stderr");
     // The threshold moves with "LOGGER.SEVERITY"; the environment sets it here.
     support::ScopedVariable severity("LOGGER_SEVERITY", "INFO");
-    Error* error = nullptr;
-    ASSERT_TRUE(QVConsumer_log_open(&path, true, &error));
-    ErrorPtr owned(error);
-    ASSERT_TRUE(host::outcome(error).ok());
+    ASSERT_TRUE(host::open_log("stderr", true).ok());
 
     ASSERT_TRUE(QVConsumer_log("below the threshold", QV_LOG_DEBUG));
     ASSERT_TRUE(QVConsumer_log("a level a host meant as negative", UINT32_MAX));
@@ -177,10 +170,7 @@ TEST(Handles, LevelsBelowTheThresholdAreNotWrittenButHugeOnesAre) {
 
 TEST(Handles, RemovingTheLoggingCallbackPutsTheLogBack) {
     support::WorkingFolder folder;
-    const StringRef path = string_ref("host.log");
-    Error* error = nullptr;
-    ASSERT_TRUE(QVConsumer_log_open(&path, false, &error));
-    ErrorPtr owned(error);
+    ASSERT_TRUE(host::open_log("host.log").ok());
     QVConsumer_set_logging_callback([](LogMessage* message) { LogMessage_delete(message); });
     {
         // A second installation must not take the first one's converter for the log.
@@ -210,6 +200,14 @@ struct HeldCallback {
         changed.wait(lock, [] { return !held; });
     }
 
+    /// Becomes the logging callback and has the logging thread held at a record of `text`,
+    /// which it logs. False when the thread was not held within the tests' patience.
+    static bool install_and_hold_at(const std::string& text) {
+        QVConsumer_set_logging_callback(callback);
+        hold_at = text;
+        return QVConsumer_log(text.c_str(), QV_LOG_ERROR) && wait_until_held();
+    }
+
     static bool wait_until_held() {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, support::patience, [] { return held; });
@@ -230,16 +228,10 @@ struct HeldCallback {
 
 TEST(Handles, AReplacedLoggingCallbackIsNeverCalledOnceTheReplacementReturns) {
     support::WorkingFolder folder;
-    const StringRef path = string_ref("callback.log");
-    Error* error = nullptr;
-    ASSERT_TRUE(QVConsumer_log_open(&path, false, &error));
-    ErrorPtr owned(error);
-    QVConsumer_set_logging_callback(HeldCallback::callback);
+    ASSERT_TRUE(host::open_log("callback.log").ok());
     // The first hold keeps the logging thread busy while the next batch fills up behind it, so
     // that the second hold comes with records after it in its own batch.
-    HeldCallback::hold_at = "first hold";
-    ASSERT_TRUE(QVConsumer_log("first hold", QV_LOG_ERROR));
-    ASSERT_TRUE(HeldCallback::wait_until_held());
+    ASSERT_TRUE(HeldCallback::install_and_hold_at("first hold"));
     ASSERT_TRUE(QVConsumer_log("second hold", QV_LOG_ERROR));
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(QVConsumer_log("behind the hold", QV_LOG_ERROR));
     {
@@ -282,14 +274,8 @@ int replace_the_logging_callback_and_log() {
 
 TEST(Handles, AChildForkedDuringABatchCanReplaceTheLoggingCallbackAndLog) {
     support::WorkingFolder folder;
-    const StringRef path = string_ref("forked.log");
-    Error* error = nullptr;
-    ASSERT_TRUE(QVConsumer_log_open(&path, false, &error));
-    ErrorPtr owned(error);
-    QVConsumer_set_logging_callback(HeldCallback::callback);
-    HeldCallback::hold_at = "held at the fork";
-    ASSERT_TRUE(QVConsumer_log("held at the fork", QV_LOG_ERROR));
-    ASSERT_TRUE(HeldCallback::wait_until_held());
+    ASSERT_TRUE(host::open_log("forked.log").ok());
+    ASSERT_TRUE(HeldCallback::install_and_hold_at("held at the fork"));
 
     const auto exit_code =
         support::exit_code_in_a_forked_child(replace_the_logging_callback_and_log);
@@ -303,10 +289,7 @@ TEST(Handles, AChildForkedDuringABatchCanReplaceTheLoggingCallbackAndLog) {
 
 TEST(Handles, ALoggingCallbackThatThrowsStillGetsTheRestOfItsBatch) {
     support::WorkingFolder folder;
-    const StringRef path = string_ref("throwing.log");
-    Error* error = nullptr;
-    ASSERT_TRUE(QVConsumer_log_open(&path, false, &error));
-    ErrorPtr owned(error);
+    ASSERT_TRUE(host::open_log("throwing.log").ok());
     static std::atomic<int> calls{0};
     calls = 0;
     QVConsumer_set_logging_callback([](LogMessage* message) {
@@ -323,13 +306,10 @@ TEST(Handles, ALoggingCallbackThatThrowsStillGetsTheRestOfItsBatch) {
 }
 
 TEST(Handles, ALogThatCannotBeOpenedIsRefusedByTheServer) {
-    const StringRef path = string_ref("no/such/folder/at/all/log.txt");
-    Error* error = nullptr;
-    ASSERT_TRUE(QVConsumer_log_open(&path, false, &error));
-    ErrorPtr owned(error);
-    const auto result = host::outcome(error);
+    const auto result = host::open_log("no/such/folder/at/all/log.txt");
     EXPECT_EQ(result.code, 13);
     EXPECT_TRUE(result.description.ends_with("no/such/folder/at/all/log.txt"));
+    Error* error = nullptr;
     EXPECT_FALSE(QVConsumer_log_open(nullptr, false, &error));
     QVConsumer_log_close();
 }

@@ -26,6 +26,14 @@ Outcome outcome(Error* error) {
     return result;
 }
 
+Outcome open_log(std::string_view name, bool append) {
+    const StringRef path = string_ref(name);
+    Error* error = nullptr;
+    EXPECT_TRUE(QVConsumer_log_open(&path, append, &error));
+    const ErrorPtr owned(error);
+    return error == nullptr ? Outcome{} : outcome(error);
+}
+
 std::string Received::value(std::string_view key) const {
     const StringRef key_ref = string_ref(key);
     StringRef result{};

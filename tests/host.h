@@ -58,6 +58,9 @@ struct Outcome {
 
 Outcome outcome(Error* error);
 
+/// Opens the process's log as a host does; its outcome.
+Outcome open_log(std::string_view name, bool append = false);
+
 /// An event read out of its handle, which it keeps.
 struct Received {
     std::int32_t type = -1;

@@ -715,10 +715,7 @@ struct DeletedFromTheLog {
 
 TEST(Delete, FromTheLoggingCallbackWaitsForNoThreadThatWaitsForTheLog) {
     support::WorkingFolder folder;
-    const StringRef path = string_ref("deleting.log");
-    Error* error = nullptr;
-    ASSERT_TRUE(QVConsumer_log_open(&path, false, &error));
-    ErrorPtr owned(error);
+    ASSERT_TRUE(host::open_log("deleting.log").ok());
     QVConsumer_set_logging_callback(DeletedFromTheLog::on_log);
     QVConsumer* consumer = QVConsumer_new(nullptr, 1);
     ASSERT_NE(consumer, nullptr);
